@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds the module and every test, then runs them: the GoogleTest suite of the
+# pure C++ pieces and the pytest suite against the installed module.
+set -euo pipefail
+FLOWKERN_NEED_GTEST=1
+source "$(dirname "${BASH_SOURCE[0]}")/setup-env.sh" "pytest>=7"
+
+install_flowkern
+
+native_build=build/native
+.venv/bin/cmake -S . -B "$native_build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DFLOWKERN_BUILD_EXTENSION=OFF -DFLOWKERN_BUILD_NATIVE_TESTS=ON >/dev/null
+.venv/bin/cmake --build "$native_build"
+.venv/bin/ctest --test-dir "$native_build" --output-on-failure -j4 "$@"
+
+# Run from tests/ so that the installed module, not the source tree, is imported.
+.venv/bin/python -m pytest -q tests

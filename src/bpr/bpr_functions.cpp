@@ -1,0 +1,138 @@
+// bpr_cython and the entry points bpr and bpr_new_array over it.
+#include "bpr/bpr_functions.h"
+
+#include "bpr/bpr_kernel.h"
+#include "module/binding.h"
+#include "module/errors.h"
+#include "module/globals.h"
+#include "views/views.h"
+
+namespace flowkern {
+
+namespace {
+
+// The views of one BPR call: the output, then the five inputs.
+enum BprSlot { kOutput, kLinkFlows, kCapacity, kFftime, kAlpha, kBeta, kBprSlots };
+using BprViews = CallViews<kBprSlots>;
+
+// The native entry of bpr_cython: cannot fail. A zero capacity stops the loop
+// and is reported as unraisable; the caller gets no exception.
+void bpr_cython_native(const BprViews &views, int32_t cores)
+{
+    BprArrays arrays = {
+        strided_vector(views[kOutput]), strided_vector(views[kLinkFlows]),
+        strided_vector(views[kCapacity]), strided_vector(views[kFftime]),
+        strided_vector(views[kAlpha]), strided_vector(views[kBeta]),
+    };
+    int64_t zero_capacity;
+    if (cores <= 1) {
+        zero_capacity = bpr_serial(arrays);
+    } else {
+        ReleasedInterpreterLock unlocked;
+        zero_capacity = bpr_parallel(arrays, cores);
+    }
+    if (zero_capacity != kNoZeroCapacity) {
+        PyErr_SetString(PyExc_ZeroDivisionError, "float division");
+        write_unraisable("flowkern.bpr_cython");
+    }
+}
+
+// The kernel reads the first n elements of every input, n the output's length:
+// an input that holds fewer (None holds none) is refused before anything runs.
+// `input_names` names the inputs in slot order, `output_name` the output.
+int check_input_lengths(const BprViews &views, PyObject *output_name, const NameId *input_names)
+{
+    const Py_ssize_t links = views[kOutput].shape[0];
+    for (int slot = kLinkFlows; slot < kBprSlots; ++slot) {
+        if (views[slot].shape[0] < links) {
+            PyErr_Format(PyExc_ValueError, "%U has %zd elements but %U has %zd",
+                         name(input_names[slot - kLinkFlows]), views[slot].shape[0], output_name, links);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+PyObject *bpr_cython(PyObject *, PyObject *args, PyObject *kwargs)
+{
+    const FunctionDescriptor &function = function_table[kBprCython];
+    PyObject *arg[7];
+    if (bind_arguments(function, args, kwargs, arg) < 0) {
+        return fail_at(function, function.binding_line);
+    }
+    BprViews views(function.binding_line * 100);
+    for (int slot = kOutput; slot < kBprSlots; ++slot) {
+        if (!views.acquire_1d(slot, arg[slot])) {
+            return fail_at(function, function.parameter_lines[slot]);
+        }
+    }
+    int32_t cores = to_int32(arg[6]);
+    if (cores == -1 && PyErr_Occurred()) {
+        return fail_at(function, function.parameter_lines[6]);
+    }
+    if (check_input_lengths(views, parameter_name(function, 0), &function.parameters[kLinkFlows]) < 0) {
+        return fail_at(function, function.length_check_line);
+    }
+    bpr_cython_native(views, cores);
+    Py_RETURN_NONE;
+}
+
+PyObject *bpr(PyObject *, PyObject *args, PyObject *kwargs)
+{
+    const FunctionDescriptor &function = function_table[kBpr];
+    PyObject *arg[7];
+    if (bind_arguments(function, args, kwargs, arg) < 0) {
+        return fail_at(function, function.binding_line);
+    }
+    int32_t c = to_int32(arg[6]);
+    if (c == -1 && PyErr_Occurred()) {
+        return fail_at(function, function.parameter_lines[6]);
+    }
+    BprViews views(function.binding_line * 100);
+    for (int slot = kOutput; slot < kBprSlots; ++slot) {
+        if (!views.acquire_1d(slot, arg[slot])) {
+            return fail_at(function, function.parameter_lines[slot]);
+        }
+    }
+    if (check_input_lengths(views, parameter_name(function, 0), &function.parameters[kLinkFlows]) < 0) {
+        return fail_at(function, function.length_check_line);
+    }
+    bpr_cython_native(views, c);
+    Py_RETURN_NONE;
+}
+
+PyObject *bpr_new_array(PyObject *, PyObject *args, PyObject *kwargs)
+{
+    const FunctionDescriptor &function = function_table[kBprNewArray];
+    PyObject *arg[6];
+    if (bind_arguments(function, args, kwargs, arg) < 0) {
+        return fail_at(function, function.binding_line);
+    }
+    int32_t c = to_int32(arg[5]);
+    if (c == -1 && PyErr_Occurred()) {
+        return fail_at(function, function.parameter_lines[5]);
+    }
+    static GlobalLookupCache zeros_site, dtype_site;
+    OwnedRef congested_times(zeros_for_first_axis(arg[0], zeros_site, &dtype_site));
+    if (!congested_times) {
+        return fail_at(function, function.allocation_line);
+    }
+    BprViews views(function.binding_line * 100);
+    if (!views.acquire_1d(kOutput, congested_times.get())) {
+        return fail_at(function, function.output_line);
+    }
+    for (int slot = kLinkFlows; slot < kBprSlots; ++slot) {
+        if (!views.acquire_1d(slot, arg[slot - kLinkFlows])) {
+            return fail_at(function, function.parameter_lines[slot - kLinkFlows]);
+        }
+    }
+    if (check_input_lengths(views, name(kNameCongestedTimes), &function.parameters[0]) < 0) {
+        return fail_at(function, function.length_check_line);
+    }
+    bpr_cython_native(views, c);
+    return congested_times.release();
+}
+
+}  // namespace flowkern

@@ -1,0 +1,32 @@
+// The BPR volume-delay kernel over strided float64 arrays. Pure C++.
+#pragma once
+
+#include <cstdint>
+
+#include "views/strided.h"
+
+namespace flowkern {
+
+struct BprArrays {
+    StridedVector congested_time;  // written; its length is the number of links n
+    StridedVector link_flows;      // inputs: each holds at least n elements
+    StridedVector capacity;
+    StridedVector fftime;
+    StridedVector alpha;
+    StridedVector beta;
+};
+
+inline constexpr int64_t kNoZeroCapacity = -1;
+
+// Ascending index order on the calling thread. Stops at the first zero
+// capacity, leaving it and every later element untouched, and returns its index;
+// kNoZeroCapacity when every element was written.
+int64_t bpr_serial(const BprArrays &arrays);
+
+// Over a team of at most `threads` threads (team sizing applied inside).
+// A zero capacity stops the team: its element is never written, every other
+// element is either computed or untouched. Returns the index of the first
+// zero capacity recorded, or kNoZeroCapacity.
+int64_t bpr_parallel(const BprArrays &arrays, int threads);
+
+}  // namespace flowkern

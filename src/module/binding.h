@@ -1,0 +1,21 @@
+// Binding of call arguments to a module function's parameters, and the
+// conversion of `cores`.
+#pragma once
+
+#include <cstdint>
+
+#include "module/function_table.h"
+
+namespace flowkern {
+
+// Fills values[0 .. parameter_count) with borrowed references from the call's
+// positional tuple and keyword dictionary (or null). Returns 0, or -1 with
+// TypeError set; the caller adds the traceback entry.
+int bind_arguments(const FunctionDescriptor &function, PyObject *args, PyObject *kwargs,
+                   PyObject **values);
+
+// Signed 32-bit value of `object` through int() semantics (the __int__ slot;
+// __index__ is not consulted). -1 with an exception set means failure.
+int32_t to_int32(PyObject *object);
+
+}  // namespace flowkern

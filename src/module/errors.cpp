@@ -1,0 +1,154 @@
+#include "module/errors.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include <frameobject.h>
+
+#include "module/module_state.h"
+
+namespace flowkern {
+
+namespace {
+
+// Code objects of traceback entries, one per failure site, kept sorted by site
+// so that a lookup is a binary search. Filled on demand, never emptied.
+struct CachedCode {
+    const char *label;
+    const char *file;
+    int line;
+    PyObject *code;  // strong
+};
+
+struct CodeCache {
+    CachedCode *entries = nullptr;
+    Py_ssize_t count = 0;
+    Py_ssize_t capacity = 0;
+};
+
+CodeCache code_cache;
+constexpr Py_ssize_t kCodeCacheGrowth = 64;
+
+// Orders sites by line, then label, then file text.
+int compare_site(const CachedCode &entry, const char *label, const char *file, int line)
+{
+    if (entry.line != line) {
+        return entry.line < line ? -1 : 1;
+    }
+    int by_label = std::strcmp(entry.label, label);
+    if (by_label != 0) {
+        return by_label;
+    }
+    return std::strcmp(entry.file, file);
+}
+
+// Index of the site if present, else the position where it belongs (as ~index).
+Py_ssize_t find_site(const char *label, const char *file, int line)
+{
+    Py_ssize_t low = 0;
+    Py_ssize_t high = code_cache.count;
+    while (low < high) {
+        Py_ssize_t middle = low + (high - low) / 2;
+        int order = compare_site(code_cache.entries[middle], label, file, line);
+        if (order == 0) {
+            return middle;
+        }
+        if (order < 0) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    return ~low;
+}
+
+// Stores a new reference to `code` at `position`; without storage the entry
+// simply goes uncached.
+void cache_site(Py_ssize_t position, const char *label, const char *file, int line, PyObject *code)
+{
+    if (code_cache.count == code_cache.capacity) {
+        Py_ssize_t capacity = code_cache.capacity + kCodeCacheGrowth;
+        void *grown = std::realloc(code_cache.entries, sizeof(CachedCode) * capacity);
+        if (grown == nullptr) {
+            return;
+        }
+        code_cache.entries = static_cast<CachedCode *>(grown);
+        code_cache.capacity = capacity;
+    }
+    std::memmove(&code_cache.entries[position + 1], &code_cache.entries[position],
+                 sizeof(CachedCode) * (code_cache.count - position));
+    Py_INCREF(code);
+    code_cache.entries[position] = CachedCode{label, file, line, code};
+    code_cache.count += 1;
+}
+
+// A new reference to the code object of the site, or null (no exception set).
+PyObject *code_for_site(const char *label, const char *file, int line)
+{
+    Py_ssize_t found = find_site(label, file, line);
+    if (found >= 0) {
+        return Py_NewRef(code_cache.entries[found].code);
+    }
+    PyObject *code = reinterpret_cast<PyObject *>(PyCode_NewEmpty(file, label, line));
+    if (code == nullptr) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    cache_site(~found, label, file, line, code);
+    return code;
+}
+
+}  // namespace
+
+void add_traceback_entry(const char *label, const char *file, int line)
+{
+    PyFrameObject *frame = nullptr;
+    {
+        // Making the code object and the frame must neither see nor disturb the
+        // exception being raised: frame creation fails quietly while one is pending.
+        SavedException saved;
+        OwnedRef code(code_for_site(label, file, line));
+        if (!code) {
+            return;
+        }
+        frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code.get()),
+                            module_state.namespace_, nullptr);
+        if (frame == nullptr) {
+            PyErr_Clear();
+            return;
+        }
+    }
+    PyTraceBack_Here(frame);
+    Py_DECREF(frame);
+}
+
+void write_unraisable(const char *label)
+{
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject *exception = PyErr_GetRaisedException();
+    PyErr_SetRaisedException(Py_NewRef(exception));
+    PyErr_PrintEx(1);
+    PyObject *context = PyUnicode_FromString(label);
+    if (context == nullptr) {
+        PyErr_Clear();
+    }
+    PyErr_SetRaisedException(exception);
+#else
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    Py_XINCREF(type);
+    Py_XINCREF(value);
+    Py_XINCREF(traceback);
+    PyErr_Restore(type, value, traceback);
+    PyErr_PrintEx(1);
+    PyObject *context = PyUnicode_FromString(label);
+    if (context == nullptr) {
+        PyErr_Clear();
+    }
+    PyErr_Restore(type, value, traceback);
+#endif
+    PyErr_WriteUnraisable(context != nullptr ? context : Py_None);
+    Py_XDECREF(context);
+}
+
+}  // namespace flowkern

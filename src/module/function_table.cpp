@@ -1,0 +1,56 @@
+#include "module/function_table.h"
+
+#include "module/errors.h"
+
+namespace flowkern {
+
+// clang-format off
+const FunctionDescriptor function_table[kFunctionCount] = {
+    // name, label, file, binding line, count, parameters, their conversion lines,
+    // work, allocation, output view and length-check lines
+    {"pure_python", "flowkern.pure_python", "bpr", 8, 5,
+     {kNameLinkFlows, kNameCapacity, kNameFftime, kNameAlpha, kNameBeta},
+     {kNoLine, kNoLine, kNoLine, kNoLine, kNoLine},
+     9, kNoLine, kNoLine, kNoLine},
+    {"bpr_new_array", "flowkern.bpr_new_array", "bpr", 12, 6,
+     {kNameLinkFlows, kNameCapacity, kNameFftime, kNameAlpha, kNameBeta, kNameCores},
+     {17, 18, 19, 20, 21, 13},
+     kNoLine, 14, 16, 22},
+    {"bpr", "flowkern.bpr", "bpr", 26, 7,
+     {kNameCongestedTimes, kNameLinkFlows, kNameCapacity, kNameFftime, kNameAlpha, kNameBeta, kNameCores},
+     {29, 30, 31, 32, 33, 34, 27},
+     kNoLine, kNoLine, kNoLine, 35},
+    {"bpr_cython", "flowkern.bpr_cython", "bpr", 41, 7,
+     {kNameCongestedTime, kNameLinkFlows, kNameCapacity, kNameFftime, kNameAlpha, kNameBeta, kNameCores},
+     {41, 42, 43, 44, 45, 46, 47},
+     kNoLine, kNoLine, kNoLine, 48},
+    {"sum_axis1_parallel_pre_allocated", "flowkern.sum_axis1_parallel_pre_allocated", "flowkern", 7, 3,
+     {kNameTotals, kNameMultiples, kNameCores},
+     {10, 11, 9},
+     kNoLine, kNoLine, kNoLine, 12},
+    {"sum_axis1_parallel", "flowkern.sum_axis1_parallel", "flowkern", 16, 2,
+     {kNameMultiples, kNameCores},
+     {21, 18},
+     kNoLine, 19, 20, 22},
+    {"sum_axis1_pre_allocated", "flowkern.sum_axis1_pre_allocated", "flowkern", 27, 2,
+     {kNameTotals, kNameMultiples},
+     {28, 29},
+     kNoLine, kNoLine, kNoLine, 30},
+    {"sum_axis1_cython", "flowkern.sum_axis1_cython", "flowkern", 37, 3,
+     {kNameTotals, kNameMultiples, kNameCores},
+     {37, 38, 39},
+     kNoLine, kNoLine, kNoLine, 40},
+    {"sum_axis1_cython_single_thread", "flowkern.sum_axis1_cython_single_thread", "flowkern", 54, 2,
+     {kNameTotals, kNameMultiples},
+     {54, 55},
+     kNoLine, kNoLine, kNoLine, 56},
+};
+// clang-format on
+
+PyObject *fail_at(const FunctionDescriptor &function, int line)
+{
+    add_traceback_entry(function.label, function.file, line);
+    return nullptr;
+}
+
+}  // namespace flowkern

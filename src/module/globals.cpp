@@ -1,0 +1,116 @@
+#include "module/globals.h"
+
+namespace flowkern {
+
+namespace {
+
+#if PY_VERSION_HEX >= 0x030C0000
+// Interpreters from 3.12 on tell changes of a dictionary through a watcher; the
+// generation advances on every event of the namespace, invalidating the caches.
+uint64_t namespace_generation = 1;
+int namespace_watcher = -1;
+
+int on_namespace_event(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *)
+{
+    namespace_generation += 1;
+    return 0;
+}
+
+// 0 when no way of telling changes is available: such lookups are not cached.
+uint64_t namespace_version()
+{
+    return namespace_watcher >= 0 ? namespace_generation : 0;
+}
+#else
+uint64_t namespace_version()
+{
+    // Every mutation of a dictionary gives it a new, process-unique tag.
+    return reinterpret_cast<PyDictObject *>(module_state.namespace_)->ma_version_tag;
+}
+#endif
+
+}  // namespace
+
+int watch_namespace()
+{
+#if PY_VERSION_HEX >= 0x030C0000
+    if (namespace_watcher < 0) {
+        namespace_watcher = PyDict_AddWatcher(on_namespace_event);
+        if (namespace_watcher < 0) {
+            // Out of watcher slots: lookups simply go uncached.
+            PyErr_Clear();
+            return 0;
+        }
+    }
+    namespace_generation += 1;
+    return PyDict_Watch(namespace_watcher, module_state.namespace_);
+#else
+    return 0;
+#endif
+}
+
+PyObject *get_builtin(PyObject *name)
+{
+    PyObject *value = PyObject_GetAttr(module_state.builtins, name);
+    if (value == nullptr) {
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    }
+    return value;
+}
+
+PyObject *get_module_global(NameId id, GlobalLookupCache &cache)
+{
+    uint64_t version = namespace_version();
+    if (version != 0 && cache.filled && cache.namespace_version == version) {
+        return cache.value != nullptr ? Py_NewRef(cache.value) : get_builtin(name(id));
+    }
+    PyObject *value = PyDict_GetItemWithError(module_state.namespace_, name(id));
+    if (value == nullptr && PyErr_Occurred()) {
+        return nullptr;
+    }
+    cache.namespace_version = version;
+    cache.value = value;
+    cache.filled = true;
+    return value != nullptr ? Py_NewRef(value) : get_builtin(name(id));
+}
+
+}  // namespace flowkern
+
+namespace flowkern {
+
+PyObject *zeros_for_first_axis(PyObject *array, GlobalLookupCache &zeros_site,
+                               GlobalLookupCache *dtype_site)
+{
+    OwnedRef numpy(get_module_global(kNameNp, zeros_site));
+    if (!numpy) {
+        return nullptr;
+    }
+    OwnedRef zeros(PyObject_GetAttr(numpy.get(), name(kNameZeros)));
+    if (!zeros) {
+        return nullptr;
+    }
+    OwnedRef shape(PyObject_GetAttr(array, name(kNameShape)));
+    if (!shape) {
+        return nullptr;
+    }
+    OwnedRef length(PyObject_GetItem(shape.get(), module_state.int_zero));
+    if (!length) {
+        return nullptr;
+    }
+    if (dtype_site == nullptr) {
+        PyObject *arguments[] = {length.get()};
+        return PyObject_Vectorcall(zeros.get(), arguments, 1, nullptr);
+    }
+    OwnedRef numpy_again(get_module_global(kNameNp, *dtype_site));
+    if (!numpy_again) {
+        return nullptr;
+    }
+    OwnedRef float64(PyObject_GetAttr(numpy_again.get(), name(kNameFloat64)));
+    if (!float64) {
+        return nullptr;
+    }
+    PyObject *arguments[] = {length.get(), float64.get()};
+    return PyObject_Vectorcall(zeros.get(), arguments, 2, nullptr);
+}
+
+}  // namespace flowkern

@@ -1,0 +1,292 @@
+// The module's definition, its create and exec steps, and its only export.
+#include <cstdio>
+
+#include "bpr/bpr_functions.h"
+#include "module/errors.h"
+#include "module/function_table.h"
+#include "module/globals.h"
+#include "module/module_state.h"
+#include "module/parallel_for.h"
+#include "rowsum/rowsum_functions.h"
+#include "views/views.h"
+
+namespace flowkern {
+
+ModuleState module_state;
+
+namespace {
+
+// The interpreter this process's module belongs to; -1 until the first create step.
+int64_t interpreter_id = -1;
+
+constexpr const char *kInitLabel = "init flowkern";
+
+template <typename Function>
+PyCFunction as_method(Function function)
+{
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function));
+}
+
+constexpr int kCallConvention = METH_VARARGS | METH_KEYWORDS;
+
+PyMethodDef method_table[] = {
+    {"bpr_cython", as_method(bpr_cython), kCallConvention, kBprCythonDoc},
+    {"sum_axis1_cython", as_method(sum_axis1_cython), kCallConvention, kSumAxis1CythonDoc},
+    {"sum_axis1_cython_single_thread", as_method(sum_axis1_cython_single_thread), kCallConvention,
+     kSumAxis1CythonSingleThreadDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// The functions the module body defines, in the order it defines them; a
+// failure to make one is reported at its definition line.
+struct BodyFunction {
+    FunctionId id;
+    PyMethodDef definition;
+};
+
+BodyFunction body_functions[] = {
+    {kPurePython, {"pure_python", as_method(pure_python), kCallConvention, nullptr}},
+    {kBprNewArray, {"bpr_new_array", as_method(bpr_new_array), kCallConvention, nullptr}},
+    {kBpr, {"bpr", as_method(bpr), kCallConvention, nullptr}},
+    {kSumAxis1ParallelPreAllocated,
+     {"sum_axis1_parallel_pre_allocated", as_method(sum_axis1_parallel_pre_allocated), kCallConvention, nullptr}},
+    {kSumAxis1Parallel, {"sum_axis1_parallel", as_method(sum_axis1_parallel), kCallConvention, nullptr}},
+    {kSumAxis1PreAllocated, {"sum_axis1_pre_allocated", as_method(sum_axis1_pre_allocated), kCallConvention, nullptr}},
+};
+
+const char *const name_texts[kNameCount] = {
+    "congested_time", "congested_times", "link_flows", "capacity", "fftime", "alpha", "beta",
+    "cores", "totals", "multiples", "np", "numpy", "zeros", "shape", "float64", "range", "flowkern",
+};
+
+// Copies spec.<attribute> into the namespace under `key`; a missing attribute
+// is skipped, None is skipped when `store_none` is false.
+int copy_spec_attribute(PyObject *spec, const char *attribute, PyObject *namespace_, const char *key,
+                        bool store_none)
+{
+    OwnedRef value(PyObject_GetAttrString(spec, attribute));
+    if (!value) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            return 0;
+        }
+        return -1;
+    }
+    if (value.get() == Py_None && !store_none) {
+        return 0;
+    }
+    return PyDict_SetItemString(namespace_, key, value.get());
+}
+
+PyObject *module_create(PyObject *spec, PyModuleDef *)
+{
+    int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (interpreter_id == -1) {
+        if (current == -1) {
+            return nullptr;
+        }
+        interpreter_id = current;
+    } else if (current != interpreter_id) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one "
+                        "interpreter per process.");
+        return nullptr;
+    }
+    if (module_state.module != nullptr) {
+        return Py_NewRef(module_state.module);
+    }
+    OwnedRef module_name(PyObject_GetAttrString(spec, "name"));
+    if (!module_name) {
+        return nullptr;
+    }
+    OwnedRef module(PyModule_NewObject(module_name.get()));
+    if (!module) {
+        return nullptr;
+    }
+    PyObject *namespace_ = PyModule_GetDict(module.get());
+    if (copy_spec_attribute(spec, "loader", namespace_, "__loader__", true) < 0 ||
+        copy_spec_attribute(spec, "origin", namespace_, "__file__", true) < 0 ||
+        copy_spec_attribute(spec, "parent", namespace_, "__package__", true) < 0 ||
+        copy_spec_attribute(spec, "submodule_search_locations", namespace_, "__path__", false) < 0) {
+        return nullptr;
+    }
+    return module.release();
+}
+
+// Warns when the running interpreter is not the major.minor release the module
+// was compiled for; -1 when the warning is raised as an error.
+int check_interpreter_version()
+{
+    const unsigned long built = PY_VERSION_HEX >> 16;
+    const unsigned long running = Py_Version >> 16;
+    if (built == running) {
+        return 0;
+    }
+    char built_text[32], running_text[32], message[200];
+    std::snprintf(built_text, sizeof built_text, "%lu.%lu", built >> 8, built & 0xff);
+    std::snprintf(running_text, sizeof running_text, "%lu.%lu", running >> 8, running & 0xff);
+    std::snprintf(message, sizeof message,
+                  "compiletime version %s of module '%.100s' does not match runtime version %s",
+                  built_text, "flowkern", running_text);
+    return PyErr_WarnEx(nullptr, message, 1);
+}
+
+int make_names_and_constants()
+{
+    for (int id = 0; id < kNameCount; ++id) {
+        if (module_state.names[id] != nullptr) {
+            continue;  // kept from an earlier, failed import
+        }
+        PyObject *text = PyUnicode_InternFromString(name_texts[id]);
+        if (text == nullptr || PyObject_Hash(text) == -1) {
+            Py_XDECREF(text);
+            return -1;
+        }
+        module_state.names[id] = text;
+    }
+    if (module_state.float_one == nullptr && (module_state.float_one = PyFloat_FromDouble(1.0)) == nullptr) {
+        return -1;
+    }
+    if (module_state.int_zero == nullptr && (module_state.int_zero = PyLong_FromLong(0)) == nullptr) {
+        return -1;
+    }
+    return 0;
+}
+
+int enter_plain_module_key(PyObject *module)
+{
+    PyObject *modules = PyImport_GetModuleDict();
+    PyObject *existing = PyDict_GetItemWithError(modules, name(kNameFlowkern));
+    if (existing != nullptr) {
+        return 0;
+    }
+    if (PyErr_Occurred()) {
+        return -1;
+    }
+    return PyDict_SetItem(modules, name(kNameFlowkern), module);
+}
+
+int import_numpy_as_np()
+{
+    OwnedRef locals(PyDict_New());
+    OwnedRef from_list(PyList_New(0));
+    if (!locals || !from_list) {
+        return -1;
+    }
+    OwnedRef numpy(PyImport_ImportModuleLevelObject(name(kNameNumpy), module_state.namespace_,
+                                                    locals.get(), from_list.get(), 0));
+    if (!numpy) {
+        return -1;
+    }
+    return PyDict_SetItem(module_state.namespace_, name(kNameNp), numpy.get());
+}
+
+int store_body_function(BodyFunction &function)
+{
+    OwnedRef object(PyCFunction_NewEx(&function.definition, nullptr, name(kNameFlowkern)));
+    if (!object) {
+        return -1;
+    }
+    return PyDict_SetItemString(module_state.namespace_, function.definition.ml_name, object.get());
+}
+
+// Reports an exec-step failure at (file, line) and lets the module go, so that
+// a later import starts afresh.
+int exec_failed(const char *file, int line)
+{
+    if (module_state.module != nullptr) {
+        if (module_state.namespace_ != nullptr) {
+            add_traceback_entry(kInitLabel, file, line);
+        }
+        Py_CLEAR(module_state.namespace_);
+        Py_CLEAR(module_state.module);
+    } else if (!PyErr_Occurred()) {
+        PyErr_SetString(PyExc_ImportError, kInitLabel);
+    }
+    return -1;
+}
+
+int module_exec(PyObject *module)
+{
+    if (module_state.module != nullptr) {
+        if (module_state.module == module) {
+            return 0;  // a reload, or a re-import of the module already held
+        }
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Module 'flowkern' has already been imported. Re-initialisation is not supported.");
+        return -1;
+    }
+    if (check_interpreter_version() < 0) {
+        return -1;
+    }
+
+    module_state.module = Py_NewRef(module);
+    module_state.namespace_ = Py_NewRef(PyModule_GetDict(module));
+    if (module_state.builtins == nullptr && (module_state.builtins = PyImport_ImportModule("builtins")) == nullptr) {
+        return exec_failed("flowkern", 1);
+    }
+    if (PyObject_SetAttrString(module, "__builtins__", module_state.builtins) < 0 ||
+        make_names_and_constants() < 0 || enter_plain_module_key(module) < 0) {
+        return exec_failed("flowkern", 1);
+    }
+    PyObject *range = get_builtin(name(kNameRange));
+    if (range == nullptr) {
+        return exec_failed("bpr", 55);
+    }
+    Py_DECREF(range);
+    if (ready_view_types() < 0) {
+        return exec_failed("views", 1);
+    }
+
+    if (import_numpy_as_np() < 0) {
+        return exec_failed("flowkern", 3);
+    }
+    // The second source unit imports NumPy again and rebinds the same module.
+    if (import_numpy_as_np() < 0) {
+        return exec_failed("bpr", 6);
+    }
+    for (BodyFunction &function : body_functions) {
+        if (store_body_function(function) < 0) {
+            const FunctionDescriptor &descriptor = function_table[function.id];
+            return exec_failed(descriptor.file, descriptor.binding_line);
+        }
+    }
+    OwnedRef tests(PyDict_New());
+    if (!tests || PyDict_SetItemString(module_state.namespace_, "__test__", tests.get()) < 0) {
+        return exec_failed("flowkern", 1);
+    }
+
+    set_up_lock_pool();
+    install_fork_guard();
+    if (watch_namespace() < 0) {
+        return exec_failed("flowkern", 1);
+    }
+    return 0;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_create, reinterpret_cast<void *>(module_create)},
+    {Py_mod_exec, reinterpret_cast<void *>(module_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT,
+    "flowkern",     // m_name
+    nullptr,        // m_doc: __doc__ stays None
+    0,              // m_size: all state is process-wide
+    method_table,
+    module_slots,
+    nullptr,        // m_traverse
+    nullptr,        // m_clear
+    nullptr,        // m_free
+};
+
+}  // namespace
+
+}  // namespace flowkern
+
+PyMODINIT_FUNC PyInit_flowkern(void)
+{
+    return PyModuleDef_Init(&flowkern::module_definition);
+}

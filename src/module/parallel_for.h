@@ -1,0 +1,28 @@
+// Team sizing and the static-block parallel loop shared by the parallel kernels.
+// Pure C++ (OpenMP only); releasing the interpreter lock is the caller's business.
+#pragma once
+
+#include <cstdint>
+
+namespace flowkern {
+
+// Number of processors this process may run on, read once.
+int available_processors();
+
+// Threads to use for n indices when `requested` were asked for: never more than
+// the processors available, than n, or than n / min_per_thread; at least 1.
+// Always 1 in a process forked after its parent had started a team.
+int team_size(int64_t n, int requested, int64_t min_per_thread);
+
+// Registers the fork handler once (called at module initialisation).
+void install_fork_guard();
+
+// Runs body(begin, end) over contiguous blocks covering [0, n), one block per
+// thread, on `threads` threads (team_size already applied). With one thread,
+// or none needed, runs on the calling thread without opening a region.
+template <typename Body>
+void parallel_for_blocks(int64_t n, int threads, Body &&body);
+
+}  // namespace flowkern
+
+#include "module/parallel_for_impl.h"

@@ -1,0 +1,140 @@
+// The row-sum module functions over the serial and parallel kernels.
+#include "rowsum/rowsum_functions.h"
+
+#include "module/binding.h"
+#include "module/globals.h"
+#include "rowsum/rowsum_kernel.h"
+#include "views/views.h"
+
+namespace flowkern {
+
+namespace {
+
+enum RowSumSlot { kTotals, kMultiples, kRowSumSlots };
+using RowSumViews = CallViews<kRowSumSlots>;
+
+// Native entries: they cannot fail.
+void sum_axis1_single_thread_native(const RowSumViews &views)
+{
+    sum_rows_serial(strided_vector(views[kTotals]), strided_matrix(views[kMultiples]));
+}
+
+void sum_axis1_parallel_native(const RowSumViews &views, int32_t cores)
+{
+    // Released for every call, an empty one included.
+    ReleasedInterpreterLock unlocked;
+    sum_rows_parallel(strided_vector(views[kTotals]), strided_matrix(views[kMultiples]), cores);
+}
+
+// A row the kernel would read must exist; with no columns nothing is read.
+int check_row_count(const RowSumViews &views)
+{
+    const MemviewSlice &totals = views[kTotals];
+    const MemviewSlice &multiples = views[kMultiples];
+    if (totals.shape[0] > multiples.shape[0] && multiples.shape[1] > 0) {
+        PyErr_Format(PyExc_ValueError, "totals has %zd elements but multiples has %zd rows",
+                     totals.shape[0], multiples.shape[0]);
+        return -1;
+    }
+    return 0;
+}
+
+// The functions that take the caller's totals: bind, convert (cores before the
+// arrays in the entry points, after them in the method-table function), check,
+// run the kernel. Null with the function's traceback entry on failure.
+PyObject *run_with_caller_totals(const FunctionDescriptor &function, PyObject *args,
+                                 PyObject *kwargs, bool parallel, bool cores_first)
+{
+    PyObject *arg[3];
+    if (bind_arguments(function, args, kwargs, arg) < 0) {
+        return fail_at(function, function.binding_line);
+    }
+    const int cores_position = 2;
+    int32_t c = 1;
+    if (parallel && cores_first) {
+        c = to_int32(arg[cores_position]);
+        if (c == -1 && PyErr_Occurred()) {
+            return fail_at(function, function.parameter_lines[cores_position]);
+        }
+    }
+    RowSumViews views(function.binding_line * 100);
+    if (!views.acquire_1d(kTotals, arg[0])) {
+        return fail_at(function, function.parameter_lines[0]);
+    }
+    if (!views.acquire_2d(kMultiples, arg[1])) {
+        return fail_at(function, function.parameter_lines[1]);
+    }
+    if (parallel && !cores_first) {
+        c = to_int32(arg[cores_position]);
+        if (c == -1 && PyErr_Occurred()) {
+            return fail_at(function, function.parameter_lines[cores_position]);
+        }
+    }
+    if (check_row_count(views) < 0) {
+        return fail_at(function, function.length_check_line);
+    }
+    if (parallel) {
+        sum_axis1_parallel_native(views, c);
+    } else {
+        sum_axis1_single_thread_native(views);
+    }
+    Py_RETURN_NONE;
+}
+
+}  // namespace
+
+PyObject *sum_axis1_cython_single_thread(PyObject *, PyObject *args, PyObject *kwargs)
+{
+    return run_with_caller_totals(function_table[kSumAxis1CythonSingleThread], args, kwargs,
+                                  /*parallel=*/false, /*cores_first=*/false);
+}
+
+PyObject *sum_axis1_pre_allocated(PyObject *, PyObject *args, PyObject *kwargs)
+{
+    return run_with_caller_totals(function_table[kSumAxis1PreAllocated], args, kwargs,
+                                  /*parallel=*/false, /*cores_first=*/false);
+}
+
+PyObject *sum_axis1_cython(PyObject *, PyObject *args, PyObject *kwargs)
+{
+    return run_with_caller_totals(function_table[kSumAxis1Cython], args, kwargs,
+                                  /*parallel=*/true, /*cores_first=*/false);
+}
+
+PyObject *sum_axis1_parallel_pre_allocated(PyObject *, PyObject *args, PyObject *kwargs)
+{
+    return run_with_caller_totals(function_table[kSumAxis1ParallelPreAllocated], args, kwargs,
+                                  /*parallel=*/true, /*cores_first=*/true);
+}
+
+PyObject *sum_axis1_parallel(PyObject *, PyObject *args, PyObject *kwargs)
+{
+    const FunctionDescriptor &function = function_table[kSumAxis1Parallel];
+    PyObject *arg[2];
+    if (bind_arguments(function, args, kwargs, arg) < 0) {
+        return fail_at(function, function.binding_line);
+    }
+    int32_t c = to_int32(arg[1]);
+    if (c == -1 && PyErr_Occurred()) {
+        return fail_at(function, function.parameter_lines[1]);
+    }
+    static GlobalLookupCache zeros_site;
+    OwnedRef totals(zeros_for_first_axis(arg[0], zeros_site, nullptr));
+    if (!totals) {
+        return fail_at(function, function.allocation_line);
+    }
+    RowSumViews views(function.binding_line * 100);
+    if (!views.acquire_1d(kTotals, totals.get())) {
+        return fail_at(function, function.output_line);
+    }
+    if (!views.acquire_2d(kMultiples, arg[0])) {
+        return fail_at(function, function.parameter_lines[0]);
+    }
+    if (check_row_count(views) < 0) {
+        return fail_at(function, function.length_check_line);
+    }
+    sum_axis1_parallel_native(views, c);
+    return totals.release();
+}
+
+}  // namespace flowkern
