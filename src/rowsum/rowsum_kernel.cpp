@@ -1,0 +1,256 @@
+// Row sums over strided float64 arrays.
+//
+// Every total is the chain ((+0.0 + m[i,0]) + m[i,1]) + ... taken strictly in
+// ascending column order. One chain alone is bound by the latency of the
+// addition, so the loops below run several rows' chains side by side; each
+// chain keeps its own order, which keeps the totals bitwise independent of
+// the loop arrangement and of the number of threads.
+#include "rowsum/rowsum_kernel.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "module/parallel_for.h"
+
+namespace flowkern {
+
+namespace {
+
+// Fewest elements worth a thread of their own. One thread sums 8192
+// elements in one to three microseconds, about what it costs to wake a team
+// thread; measured, teams lost below about 16000 elements and won above.
+constexpr int64_t kMinElementsPerThread = 8192;
+
+// Rows summed side by side when each row is contiguous: eight chains keep
+// both floating-point adders busy.
+constexpr int64_t kRowsPerGroup = 8;
+
+// When the rows are adjacent in memory (column-major order) the chains of
+// adjacent rows advance together, one column at a time, each lane of a
+// vector add being one row's chain. A panel of rows keeps its totals in
+// registers over a tile of columns; a block of panels walks each column
+// through a long contiguous stretch, which the hardware prefetcher follows.
+constexpr int64_t kRowsPerPanel = 16;
+constexpr int64_t kColumnsPerTile = 16;
+constexpr int64_t kRowsPerBlock = 2048;  // 16 KiB of running totals, in L1
+
+inline double load(const char *p)
+{
+    double value;
+    std::memcpy(&value, p, sizeof value);
+    return value;
+}
+
+inline void store(char *p, double value)
+{
+    std::memcpy(p, &value, sizeof value);
+}
+
+inline bool aligned(const void *p)
+{
+    return reinterpret_cast<uintptr_t>(p) % alignof(double) == 0;
+}
+
+inline void store_total(const StridedVector &totals, int64_t i, double value)
+{
+    store(totals.data + i * totals.stride, value);
+}
+
+// Rows [first, first + Group) of a matrix with contiguous rows.
+template <int64_t Group>
+void sum_row_group(const StridedVector &totals, const double *base, int64_t row_step,
+                   int64_t cols, int64_t first)
+{
+    const double *row[Group];
+    double acc[Group];
+    for (int64_t k = 0; k < Group; k++) {
+        row[k] = base + (first + k) * row_step;
+        acc[k] = 0.0;
+    }
+    for (int64_t j = 0; j < cols; j++)
+        for (int64_t k = 0; k < Group; k++)
+            acc[k] += row[k][j];
+    for (int64_t k = 0; k < Group; k++)
+        store_total(totals, first + k, acc[k]);
+}
+
+// Rows [begin, end) of an aligned matrix whose rows are contiguous (column step 8).
+void sum_contiguous_rows(const StridedVector &totals, const StridedMatrix &m, int64_t begin,
+                         int64_t end)
+{
+    const int64_t row_step = m.row_stride / static_cast<int64_t>(sizeof(double));
+    const double *base = reinterpret_cast<const double *>(m.data);
+    int64_t i = begin;
+    for (; end - i >= kRowsPerGroup; i += kRowsPerGroup)
+        sum_row_group<kRowsPerGroup>(totals, base, row_step, m.cols, i);
+    // The last few rows still get chains side by side: 4, then 2, then 1.
+    if (end - i >= 4) {
+        sum_row_group<4>(totals, base, row_step, m.cols, i);
+        i += 4;
+    }
+    if (end - i >= 2) {
+        sum_row_group<2>(totals, base, row_step, m.cols, i);
+        i += 2;
+    }
+    if (end - i >= 1)
+        sum_row_group<1>(totals, base, row_step, m.cols, i);
+}
+
+// Adds `ncols` consecutive columns of a panel of adjacent rows to the rows'
+// running totals acc[0 .. count). Panel is the row count when fixed at
+// compile time (the common case, unrolled into vector registers), 0 otherwise.
+template <int64_t Panel>
+inline void add_column_tile(double *acc, const double *first, int64_t col_step, int64_t ncols,
+                            int64_t count)
+{
+    const int64_t rows = Panel > 0 ? Panel : count;
+    double running[kRowsPerPanel];
+    for (int64_t k = 0; k < rows; k++)
+        running[k] = acc[k];
+    for (int64_t j = 0; j < ncols; j++, first += col_step)
+        for (int64_t k = 0; k < rows; k++)
+            running[k] += first[k];
+    for (int64_t k = 0; k < rows; k++)
+        acc[k] = running[k];
+}
+
+// Rows [begin, end) of an aligned matrix whose columns are contiguous (row
+// step 8). Every row still takes its columns strictly in ascending order:
+// the tiles of columns are visited in order, and each tile is added to the
+// whole block before the next.
+void sum_contiguous_columns(const StridedVector &totals, const StridedMatrix &m, int64_t begin,
+                            int64_t end)
+{
+    const int64_t col_step = m.col_stride / static_cast<int64_t>(sizeof(double));
+    const double *base = reinterpret_cast<const double *>(m.data);
+    double acc[kRowsPerBlock];
+    for (int64_t block = begin; block < end; block += kRowsPerBlock) {
+        const int64_t count = std::min(kRowsPerBlock, end - block);
+        for (int64_t k = 0; k < count; k++)
+            acc[k] = 0.0;
+        for (int64_t tile = 0; tile < m.cols; tile += kColumnsPerTile) {
+            const int64_t ncols = std::min(kColumnsPerTile, m.cols - tile);
+            const double *first = base + block + tile * col_step;
+            int64_t k = 0;
+            for (; count - k >= kRowsPerPanel; k += kRowsPerPanel)
+                add_column_tile<kRowsPerPanel>(acc + k, first + k, col_step, ncols, kRowsPerPanel);
+            if (k < count)
+                add_column_tile<0>(acc + k, first + k, col_step, ncols, count - k);
+        }
+        for (int64_t k = 0; k < count; k++)
+            store_total(totals, block + k, acc[k]);
+    }
+}
+
+// Any strides, any alignment: several rows at a time, each walking its
+// columns in order. Rows lying closer together than columns go in panels
+// of 16 (neighbouring chains then share cache lines), others in groups of 8
+// row streams.
+void sum_strided(const StridedVector &totals, const StridedMatrix &m, int64_t begin, int64_t end)
+{
+    const int64_t rs = m.row_stride;
+    const int64_t cs = m.col_stride;
+    const bool rows_closer = std::llabs(rs) < std::llabs(cs);
+    const int64_t group = rows_closer ? kRowsPerPanel : kRowsPerGroup;
+    for (int64_t i = begin; i < end; i += group) {
+        const int64_t count = std::min(group, end - i);
+        double acc[std::max(kRowsPerPanel, kRowsPerGroup)] = {};
+        const char *first = m.data + i * rs;
+        for (int64_t j = 0; j < m.cols; j++) {
+            const char *p = first + j * cs;
+            for (int64_t k = 0; k < count; k++)
+                acc[k] += load(p + k * rs);
+        }
+        for (int64_t k = 0; k < count; k++)
+            store_total(totals, i + k, acc[k]);
+    }
+}
+
+// Rows [begin, end), each running total kept privately (in a register or
+// a block on the stack) and stored once. Only for totals that share no
+// memory with the matrix.
+void sum_rows_range(const StridedVector &totals, const StridedMatrix &m, int64_t begin,
+                    int64_t end)
+{
+    if (m.cols <= 0) {
+        for (int64_t i = begin; i < end; i++)
+            store_total(totals, i, 0.0);
+        return;
+    }
+    const bool whole_elements =
+        aligned(m.data) && m.row_stride % static_cast<int64_t>(sizeof(double)) == 0 &&
+        m.col_stride % static_cast<int64_t>(sizeof(double)) == 0;
+    if (whole_elements && m.col_stride == sizeof(double))
+        sum_contiguous_rows(totals, m, begin, end);
+    else if (whole_elements && m.row_stride == sizeof(double))
+        sum_contiguous_columns(totals, m, begin, end);
+    else
+        sum_strided(totals, m, begin, end);
+}
+
+bool totals_overlap_matrix(const StridedVector &totals, const StridedMatrix &m)
+{
+    StridedMatrix read = m;
+    read.rows = totals.length;  // rows beyond the totals are never read
+    return spans_overlap(byte_span(totals), byte_span(read));
+}
+
+// Every partial sum stored before the next element is read: with totals
+// inside the matrix, later reads see the sums already written.
+void sum_rows_storing_partials(const StridedVector &totals, const StridedMatrix &m)
+{
+    for (int64_t i = 0; i < totals.length; i++) {
+        char *total = totals.data + i * totals.stride;
+        store(total, 0.0);
+        const char *row = m.data + i * m.row_stride;
+        for (int64_t j = 0; j < m.cols; j++)
+            store(total, load(total) + load(row + j * m.col_stride));
+    }
+}
+
+// Rows in order, each read whole before its total is stored: with totals
+// inside the matrix, a row sees the stores of earlier rows only.
+void sum_rows_in_order(const StridedVector &totals, const StridedMatrix &m)
+{
+    for (int64_t i = 0; i < totals.length; i++) {
+        const char *row = m.data + i * m.row_stride;
+        double acc = 0.0;
+        for (int64_t j = 0; j < m.cols; j++)
+            acc += load(row + j * m.col_stride);
+        store_total(totals, i, acc);
+    }
+}
+
+}  // namespace
+
+void sum_rows_serial(const StridedVector &totals, const StridedMatrix &multiples)
+{
+    if (totals.length <= 0)
+        return;
+    if (totals_overlap_matrix(totals, multiples))
+        sum_rows_storing_partials(totals, multiples);
+    else
+        sum_rows_range(totals, multiples, 0, totals.length);
+}
+
+void sum_rows_parallel(const StridedVector &totals, const StridedMatrix &multiples, int threads)
+{
+    const int64_t n = totals.length;
+    if (n <= 0)
+        return;
+    // Distinct rows must own distinct output bytes and read no output byte.
+    if (totals_overlap_matrix(totals, multiples) ||
+        std::llabs(totals.stride) < static_cast<int64_t>(sizeof(double))) {
+        sum_rows_in_order(totals, multiples);
+        return;
+    }
+    const int64_t cols = std::max<int64_t>(multiples.cols, 1);
+    const int64_t min_rows = (kMinElementsPerThread + cols - 1) / cols;
+    const int team = team_size(n, threads, min_rows);
+    parallel_for_blocks(n, team, [&](int64_t begin, int64_t end) {
+        sum_rows_range(totals, multiples, begin, end);
+    });
+}
+
+}  // namespace flowkern
