@@ -13,5 +13,5 @@ native_build=build/native
 .venv/bin/cmake --build "$native_build"
 .venv/bin/ctest --test-dir "$native_build" --output-on-failure -j4 "$@"
 
-# Run from tests/ so that the installed module, not the source tree, is imported.
+# The source tree holds no importable flowkern, so this tests the installed module.
 .venv/bin/python -m pytest -q tests

@@ -4,8 +4,11 @@ import os
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 import traceback
 
+import numpy as np
 import pytest
 
 
@@ -34,3 +37,46 @@ def run_python(code, *interpreter_args):
     return subprocess.run(
         [sys.executable, *interpreter_args, "-c", textwrap.dedent(code)],
         env=dict(os.environ), capture_output=True, text=True, timeout=120)
+
+
+# A quiet NaN with a payload that no arithmetic produces: marks elements
+# that must not be written.
+SENTINEL_BITS = 0x7FF8_DEAD_BEEF_0001
+
+
+def sentinel_array(n):
+    bits = np.empty(n, dtype=np.int64)
+    bits.fill(SENTINEL_BITS)
+    return bits.view(np.float64)
+
+
+def is_sentinel(x):
+    return np.asarray(x).view(np.int64) == SENTINEL_BITS
+
+
+def writes_seen_while_running(out, call):
+    """Runs call() while another Python thread keeps sampling `out`; returns
+    how many samples showed it partly written, which a thread can only see
+    while the call runs without the interpreter lock."""
+    probe = np.linspace(0, len(out) - 1, 257).astype(np.intp)
+    state = {"samples": 0, "partial": 0}
+    stop = threading.Event()
+
+    def watch():
+        while not stop.is_set():
+            written = np.count_nonzero(~is_sentinel(out[probe]))
+            if 0 < written < probe.size:
+                state["partial"] += 1
+            state["samples"] += 1
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        while state["samples"] == 0:
+            time.sleep(0.001)
+        call()
+    finally:
+        stop.set()
+        watcher.join()
+    assert not is_sentinel(out).any()
+    return state["partial"]

@@ -8,23 +8,19 @@ p = p * t.  Results are compared bit for bit.
 
 import ctypes
 import sys
-import threading
-import time
 import traceback
 
 import numpy as np
 import pytest
 
 import flowkern
+from conftest import is_sentinel, sentinel_array, writes_seen_while_running
 
 _libm = ctypes.CDLL("libm.so.6")
 c_pow = _libm.pow
 c_pow.restype = ctypes.c_double
 c_pow.argtypes = [ctypes.c_double, ctypes.c_double]
 
-# A quiet NaN with a payload that no arithmetic produces: marks elements
-# that must not be written.
-SENTINEL_BITS = 0x7FF8_DEAD_BEEF_0001
 
 ENTRIES = ["bpr_cython", "bpr", "bpr_new_array"]
 OUTPUT_NAME = {
@@ -53,16 +49,6 @@ def bpr_reference(f, c, t, a, b):
         p = p * ti
         out.append(p)
     return np.array(out, dtype=np.float64)
-
-
-def sentinel_array(n):
-    bits = np.empty(n, dtype=np.int64)
-    bits.fill(SENTINEL_BITS)
-    return bits.view(np.float64)
-
-
-def is_sentinel(x):
-    return np.asarray(x).view(np.int64) == SENTINEL_BITS
 
 
 def assert_same_values(actual, expected):
@@ -512,33 +498,6 @@ def test_entry_points_do_not_go_through_the_module_attribute(monkeypatch):
 
 
 # ---------------------------------------------------------------- the lock
-
-def writes_seen_while_running(out, call):
-    """Runs call() while another Python thread keeps sampling `out`; returns
-    how many samples showed it partly written, which a thread can only see
-    while the call runs without the interpreter lock."""
-    probe = np.linspace(0, len(out) - 1, 257).astype(np.intp)
-    state = {"samples": 0, "partial": 0}
-    stop = threading.Event()
-
-    def watch():
-        while not stop.is_set():
-            written = np.count_nonzero(~is_sentinel(out[probe]))
-            if 0 < written < probe.size:
-                state["partial"] += 1
-            state["samples"] += 1
-
-    watcher = threading.Thread(target=watch)
-    watcher.start()
-    try:
-        while state["samples"] == 0:
-            time.sleep(0.001)
-        call()
-    finally:
-        stop.set()
-        watcher.join()
-    assert not is_sentinel(out).any()
-    return state["partial"]
 
 
 def long_run_inputs(n):

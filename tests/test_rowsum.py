@@ -6,16 +6,14 @@ over all rows.
 """
 
 import sys
-import threading
-import time
 import traceback
 
 import numpy as np
 import pytest
 
 import flowkern
+from conftest import is_sentinel, sentinel_array, writes_seen_while_running
 
-SENTINEL_BITS = 0x7FF8_DEAD_BEEF_0001
 CORES = [1, 2, 4, 16, 0, -3, 2**31 - 1]
 
 ROWS, COLS = 20_011, 67  # large enough for a real thread team
@@ -27,16 +25,6 @@ def rowsum_reference(m):
         for j in range(m.shape[1]):
             total = total + m[:, j]
     return total
-
-
-def sentinel_array(n):
-    bits = np.empty(n, dtype=np.int64)
-    bits.fill(SENTINEL_BITS)
-    return bits.view(np.float64)
-
-
-def is_sentinel(x):
-    return np.asarray(x).view(np.int64) == SENTINEL_BITS
 
 
 def assert_same_bits(actual, expected):
@@ -385,33 +373,6 @@ def test_entry_points_do_not_go_through_the_module_attributes(monkeypatch, data)
 
 
 # ---------------------------------------------------------------- the lock
-
-def writes_seen_while_running(out, call):
-    """Runs call() while another Python thread keeps sampling `out`; returns
-    how many samples showed it partly written, which a thread can only see
-    while the call runs without the interpreter lock."""
-    probe = np.linspace(0, len(out) - 1, 257).astype(np.intp)
-    state = {"samples": 0, "partial": 0}
-    stop = threading.Event()
-
-    def watch():
-        while not stop.is_set():
-            written = np.count_nonzero(~is_sentinel(out[probe]))
-            if 0 < written < probe.size:
-                state["partial"] += 1
-            state["samples"] += 1
-
-    watcher = threading.Thread(target=watch)
-    watcher.start()
-    try:
-        while state["samples"] == 0:
-            time.sleep(0.001)
-        call()
-    finally:
-        stop.set()
-        watcher.join()
-    assert not is_sentinel(out).any()
-    return state["partial"]
 
 
 @pytest.mark.parametrize("cores", [1, 2])
