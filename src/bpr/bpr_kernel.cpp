@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 
 #include "module/parallel_for.h"
 
@@ -16,19 +15,6 @@ namespace {
 // pow dominates) and waking a team thread a few microseconds, so a thread
 // pays off from a few hundred links on.
 constexpr int64_t kMinLinksPerThread = 256;
-
-// Views may be unaligned, so the general path goes through memcpy.
-inline double load(const char *p)
-{
-    double value;
-    std::memcpy(&value, p, sizeof value);
-    return value;
-}
-
-inline void store(char *p, double value)
-{
-    std::memcpy(p, &value, sizeof value);
-}
 
 // One element. Every operation is rounded on its own, in this order; the
 // build forbids contraction into fused multiply-adds. All inputs are read
@@ -91,14 +77,14 @@ int64_t run_strided(const BprArrays &a, int64_t begin, int64_t end, const StopFl
     for (int64_t i = begin; i < end; i++) {
         if (stop())
             return kNoZeroCapacity;
-        double cap = load(a.capacity.data + i * a.capacity.stride);
+        double cap = load_double(a.capacity.data + i * a.capacity.stride);
         if (cap == 0.0)
             return i;
-        double value = travel_time(load(a.link_flows.data + i * a.link_flows.stride), cap,
-                                   load(a.fftime.data + i * a.fftime.stride),
-                                   load(a.alpha.data + i * a.alpha.stride),
-                                   load(a.beta.data + i * a.beta.stride));
-        store(a.congested_time.data + i * a.congested_time.stride, value);
+        double value = travel_time(load_double(a.link_flows.data + i * a.link_flows.stride), cap,
+                                   load_double(a.fftime.data + i * a.fftime.stride),
+                                   load_double(a.alpha.data + i * a.alpha.stride),
+                                   load_double(a.beta.data + i * a.beta.stride));
+        store_double(a.congested_time.data + i * a.congested_time.stride, value);
     }
     return kNoZeroCapacity;
 }

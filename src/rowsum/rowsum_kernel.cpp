@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 
 #include "module/parallel_for.h"
 
@@ -35,18 +34,6 @@ constexpr int64_t kRowsPerPanel = 16;
 constexpr int64_t kColumnsPerTile = 16;
 constexpr int64_t kRowsPerBlock = 2048;  // 16 KiB of running totals, in L1
 
-inline double load(const char *p)
-{
-    double value;
-    std::memcpy(&value, p, sizeof value);
-    return value;
-}
-
-inline void store(char *p, double value)
-{
-    std::memcpy(p, &value, sizeof value);
-}
-
 inline bool aligned(const void *p)
 {
     return reinterpret_cast<uintptr_t>(p) % alignof(double) == 0;
@@ -54,7 +41,7 @@ inline bool aligned(const void *p)
 
 inline void store_total(const StridedVector &totals, int64_t i, double value)
 {
-    store(totals.data + i * totals.stride, value);
+    store_double(totals.data + i * totals.stride, value);
 }
 
 // Rows [first, first + Group) of a matrix with contiguous rows.
@@ -160,7 +147,7 @@ void sum_strided(const StridedVector &totals, const StridedMatrix &m, int64_t be
         for (int64_t j = 0; j < m.cols; j++) {
             const char *p = first + j * cs;
             for (int64_t k = 0; k < count; k++)
-                acc[k] += load(p + k * rs);
+                acc[k] += load_double(p + k * rs);
         }
         for (int64_t k = 0; k < count; k++)
             store_total(totals, i + k, acc[k]);
@@ -202,10 +189,10 @@ void sum_rows_storing_partials(const StridedVector &totals, const StridedMatrix 
 {
     for (int64_t i = 0; i < totals.length; i++) {
         char *total = totals.data + i * totals.stride;
-        store(total, 0.0);
+        store_double(total, 0.0);
         const char *row = m.data + i * m.row_stride;
         for (int64_t j = 0; j < m.cols; j++)
-            store(total, load(total) + load(row + j * m.col_stride));
+            store_double(total, load_double(total) + load_double(row + j * m.col_stride));
     }
 }
 
@@ -217,7 +204,7 @@ void sum_rows_in_order(const StridedVector &totals, const StridedMatrix &m)
         const char *row = m.data + i * m.row_stride;
         double acc = 0.0;
         for (int64_t j = 0; j < m.cols; j++)
-            acc += load(row + j * m.col_stride);
+            acc += load_double(row + j * m.col_stride);
         store_total(totals, i, acc);
     }
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 namespace flowkern {
 
@@ -30,6 +31,19 @@ struct ByteSpan {
 
 ByteSpan byte_span(const StridedVector &v);
 ByteSpan byte_span(const StridedMatrix &m);
+
+// Element access that tolerates unaligned views (a buffer need not align its doubles).
+inline double load_double(const char *p)
+{
+    double value;
+    std::memcpy(&value, p, sizeof value);
+    return value;
+}
+
+inline void store_double(char *p, double value)
+{
+    std::memcpy(p, &value, sizeof value);
+}
 
 inline bool spans_overlap(ByteSpan a, ByteSpan b)
 {
