@@ -6,7 +6,14 @@ cd "$repo"
 
 need_debian=()
 command -v g++ >/dev/null 2>&1 || need_debian+=(g++)
-[ "${FLOWKERN_NEED_GTEST:-0}" = 1 ] && ! [ -f /usr/include/gtest/gtest.h ] && need_debian+=(libgtest-dev)
+if [ "${FLOWKERN_NEED_GTEST:-0}" = 1 ] && ! [ -f /usr/include/gtest/gtest.h ]; then
+    need_debian+=(libgtest-dev)
+fi
+# clang with LLVM's OpenMP, for ThreadSanitizer and libFuzzer builds.
+if [ "${FLOWKERN_NEED_CLANG:-0}" = 1 ] &&
+    ! { command -v clang++-14 >/dev/null 2>&1 && [ -f /usr/lib/llvm-14/lib/libomp.so ]; }; then
+    need_debian+=(clang-14 libomp-14-dev)
+fi
 if [ ${#need_debian[@]} -gt 0 ]; then
     sudo=""
     [ "$(id -u)" = 0 ] || sudo="sudo"
