@@ -1,0 +1,627 @@
+#!/usr/bin/env python3
+"""flowkern's main job.
+
+1. Congested link travel times for a road network: a generated one, or every
+   network of a folder in the TNTP format (--networks DIR, or the folder named
+   by FLOWKERN_TNTP_DIR), checked against the published link costs.
+2. A benchmark of the BPR and row-sum kernels against NumPy (and numexpr when
+   installed), printed as one table and drawn as a chart in the output folder.
+
+Every case of one size is timed in the same run, interleaved round-robin over
+several repeats, and the median of the repeats is reported.
+"""
+
+from __future__ import annotations
+
+import argparse
+import gc
+import itertools
+import json
+import math
+import os
+import pathlib
+import platform
+import statistics
+import sys
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+import numpy as np  # noqa: E402
+
+import flowkern  # noqa: E402
+import tntp_format  # noqa: E402
+
+BPR_EXPRESSION = "fftime * (1 + alpha * (link_flows / capacity) ** beta)"
+DEFAULT_SIZES = [10, 100, 1_000, 10_000, 100_000, 1_000_000, 10_000_000]
+QUICK_SIZES = [10, 1_000, 100_000]
+ROWSUM_SHAPES = [(1000, 1000), (10000, 100), (100000, 10), (4000, 4000)]
+QUICK_ROWSUM_SHAPES = [(1000, 1000), (100000, 10)]
+DEFAULT_THREADS = [2, 4, 8]
+MAX_DEFAULT_THREADS = 64  # "all processors" in the default list stops here
+SEED = 20240601
+GENERATED_LINKS = 100_000
+
+# Targets checked in the table.
+SMALL_CALL_SIZE = 10
+SMALL_CALL_RATIO = 1 / 3
+LARGE_SERIAL_SIZE = 1_000_000
+LARGE_SERIAL_RATIO = 0.95
+NUMEXPR_FROM_SIZE = 10_000
+SCALING_SIZE = 1_000_000
+SCALING_UP_TO_THREADS = 8
+SCALING_PER_THREAD = 0.75
+
+
+def progress(message):
+    print(f"[bench] {message}", file=sys.stderr, flush=True)
+
+
+def available_processors():
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def import_numexpr(max_threads):
+    # numexpr sizes its pool at import from NUMEXPR_MAX_THREADS.
+    os.environ.setdefault("NUMEXPR_MAX_THREADS", str(max_threads))
+    try:
+        import numexpr
+    except ImportError:
+        return None
+    return numexpr
+
+
+class OtherLoad:
+    """Processors kept busy by other programs while the benchmark ran: all busy
+    time in /proc/stat less this process's own CPU time, over the wall time."""
+
+    def __init__(self):
+        self.start = self._sample()
+
+    @staticmethod
+    def _sample():
+        try:
+            with open("/proc/stat") as stat:
+                fields = [int(v) for v in stat.readline().split()[1:]]
+        except (OSError, ValueError):
+            return None
+        ticks = os.sysconf("SC_CLK_TCK")
+        idle = fields[3] + (fields[4] if len(fields) > 4 else 0)
+        own = os.times()
+        return (sum(fields) - idle) / ticks, own.user + own.system, time.perf_counter()
+
+    def processors(self):
+        end = self._sample()
+        if self.start is None or end is None or end[2] <= self.start[2]:
+            return None
+        busy = (end[0] - self.start[0]) - (end[1] - self.start[1])
+        return max(0.0, busy / (end[2] - self.start[2]))
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as cpuinfo:
+            for line in cpuinfo:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or platform.machine()
+
+
+# ---------------------------------------------------------------- the network
+
+def generated_network(links, seed=SEED):
+    """Links with realistic BPR parameters: capacities 500-4000 veh/h, free-flow
+    times 0.5-10 min, alpha 0.15, beta 4, flows 0.2-1.5 times capacity."""
+    rng = np.random.default_rng(seed)
+    capacity = rng.uniform(500.0, 4000.0, links)
+    fftime = rng.uniform(0.5, 10.0, links)
+    alpha = np.full(links, 0.15)
+    beta = np.full(links, 4.0)
+    flows = capacity * rng.uniform(0.2, 1.5, links)
+    return flows, capacity, fftime, alpha, beta
+
+
+def report_generated_network(threads):
+    flows, capacity, fftime, alpha, beta = generated_network(GENERATED_LINKS)
+    start = time.perf_counter()
+    serial = flowkern.bpr_new_array(flows, capacity, fftime, alpha, beta, 1)
+    serial_seconds = time.perf_counter() - start
+    start = time.perf_counter()
+    parallel = flowkern.bpr_new_array(flows, capacity, fftime, alpha, beta, threads)
+    parallel_seconds = time.perf_counter() - start
+    ratio = serial / fftime
+    over = int(np.count_nonzero(flows > capacity))
+    print(f"Generated network (seed {SEED}): {GENERATED_LINKS:,} links, capacities 500-4000 veh/h, "
+          f"free-flow times 0.5-10 min, alpha 0.15, beta 4, flows 0.2-1.5 x capacity")
+    print(f"  congested / free-flow time: mean {ratio.mean():.3f}, median {np.median(ratio):.3f}, "
+          f"max {ratio.max():.3f}; {over:,} links ({100 * over / GENERATED_LINKS:.1f}%) over capacity")
+    print(f"  total travel time {float(np.dot(flows, serial)) / 60:,.0f} vehicle-hours; "
+          f"computed in {serial_seconds * 1e3:.2f} ms serially, {parallel_seconds * 1e3:.2f} ms "
+          f"with cores={threads}; results bitwise equal: "
+          f"{'yes' if bitwise_equal(serial, parallel) else 'NO'}")
+
+
+def report_networks(folder):
+    found = list(tntp_format.find_networks(folder))
+    if not found:
+        print(f"No *_net.tntp files in {folder}")
+        return False
+    print(f"Networks in {folder}:")
+    ok = True
+    for net_path, flow_path in found:
+        network = tntp_format.read_network(net_path)
+        if flow_path is None:
+            print(f"  {network.name}: {network.links:,} links, no {net_path.name[:-9]}_flow.tntp: "
+                  "nothing to compare")
+            continue
+        flows = tntp_format.read_flows(flow_path, network)
+        times = flowkern.bpr_new_array(flows.volume, network.capacity, network.fftime,
+                                       network.alpha, network.beta, 1)
+        scale = np.where(flows.cost != 0.0, np.abs(flows.cost), 1.0)
+        difference = float(np.max(np.abs(times - flows.cost) / scale))
+        ok = ok and math.isfinite(difference)
+        print(f"  {network.name}: {network.links:,} links, largest relative difference "
+              f"from the published Cost {difference:.2e}")
+    return ok
+
+
+# ------------------------------------------------------------------- timing
+
+class Case:
+    """One thing to time: run() is called `number` times per sample."""
+
+    def __init__(self, impl, threads, run, prepare=None):
+        self.impl = impl
+        self.threads = threads
+        self.run = run
+        self.prepare = prepare
+        self.number = 1
+        self.samples = []
+
+    def sample(self):
+        if self.prepare is not None:
+            self.prepare()
+        run = self.run
+        start = time.perf_counter()
+        for _ in itertools.repeat(None, self.number):
+            run()
+        return (time.perf_counter() - start) / self.number
+
+    def calibrate(self, min_sample):
+        """Choose `number` so that one sample lasts at least min_sample seconds."""
+        self.sample()  # warm up: first allocations, thread start-up
+        per_call = self.sample()
+        while per_call * self.number < min_sample and self.number < 1_000_000:
+            wanted = min_sample / max(per_call, 1e-9)
+            self.number = min(1_000_000, max(self.number * 2, math.ceil(wanted * 1.1)))
+            per_call = self.sample()
+        return per_call
+
+
+def measure(cases, repeats, min_sample):
+    """Median seconds per call of every case, the cases interleaved round-robin."""
+    gc_was_enabled = gc.isenabled()
+    gc.disable()
+    try:
+        slowest = max(case.calibrate(min_sample) for case in cases)
+        if slowest > 0.05:  # big sizes: fewer repeats, the run stays short
+            repeats = max(3, (repeats + 1) // 2)
+        for rep in range(repeats):
+            shift = rep % len(cases)
+            for case in cases[shift:] + cases[:shift]:
+                case.samples.append(case.sample())
+    finally:
+        if gc_was_enabled:
+            gc.enable()
+    return repeats
+
+
+def bitwise_equal(a, b):
+    return a.shape == b.shape and np.array_equal(a.view(np.uint64), b.view(np.uint64))
+
+
+# ------------------------------------------------------------ the benchmark
+
+def bpr_cases(size, threads, numexpr):
+    flows, capacity, fftime, alpha, beta = generated_network(size, seed=SEED + size)
+    arrays = dict(link_flows=flows, capacity=capacity, fftime=fftime, alpha=alpha, beta=beta)
+
+    def numpy_expression():
+        return fftime * (1 + alpha * (flows / capacity) ** beta)
+
+    cases = [Case("numpy", 1, numpy_expression),
+             Case("flowkern", 1, lambda: flowkern.bpr_new_array(flows, capacity, fftime, alpha, beta, 1))]
+    for t in threads:
+        cases.append(Case("flowkern", t,
+                          lambda t=t: flowkern.bpr_new_array(flows, capacity, fftime, alpha, beta, t)))
+    if numexpr is not None:
+        for t in [1, *threads]:
+            cases.append(Case("numexpr", t,
+                              lambda: numexpr.evaluate(BPR_EXPRESSION, local_dict=arrays),
+                              prepare=lambda t=t: numexpr.set_num_threads(t)))
+
+    def check():
+        serial = flowkern.bpr_new_array(flows, capacity, fftime, alpha, beta, 1)
+        same = all(bitwise_equal(serial, flowkern.bpr_new_array(flows, capacity, fftime, alpha, beta, t))
+                   for t in threads)
+        reference = numpy_expression()
+        difference = float(np.max(np.abs(serial - reference) / np.abs(reference)))
+        return same, difference
+
+    return cases, check
+
+
+def rowsum_cases(shape, order, threads):
+    rng = np.random.default_rng(SEED + shape[0])
+    multiples = rng.random(shape)
+    if order == "F":
+        multiples = np.asfortranarray(multiples)
+    out_numpy = np.empty(shape[0])
+    out_serial = np.empty(shape[0])
+    outs = {t: np.empty(shape[0]) for t in threads}
+    cases = [Case("numpy", 1, lambda: np.sum(multiples, axis=1, out=out_numpy)),
+             Case("flowkern", 1, lambda: flowkern.sum_axis1_pre_allocated(out_serial, multiples))]
+    for t in threads:
+        cases.append(Case("flowkern", t, lambda t=t: flowkern.sum_axis1_parallel_pre_allocated(
+            outs[t], multiples, t)))
+
+    def check():
+        flowkern.sum_axis1_pre_allocated(out_serial, multiples)
+        same = True
+        for t in threads:
+            flowkern.sum_axis1_parallel_pre_allocated(outs[t], multiples, t)
+            same = same and bitwise_equal(out_serial, outs[t])
+        reference = multiples.sum(axis=1)
+        difference = float(np.max(np.abs(out_serial - reference) / np.abs(reference)))
+        return same, difference
+
+    return cases, check, multiples.nbytes
+
+
+def run_benchmark(args, threads, numexpr):
+    results = []
+    checks = {"bitwise": True, "bpr_vs_numpy": 0.0, "rowsum_vs_numpy": 0.0}
+    groups = [("bpr", size) for size in args.sizes]
+    groups += [("rowsum", (shape, order)) for shape in args.shapes for order in ("C", "F")]
+    for index, (kernel, key) in enumerate(groups, 1):
+        started = time.perf_counter()
+        if kernel == "bpr":
+            cases, check = bpr_cases(key, threads, numexpr)
+            label, nbytes = f"BPR {key:,} links", None
+        else:
+            cases, check, nbytes = rowsum_cases(*key, threads)
+            label = f"row sums {key[0][0]}x{key[0][1]} {key[1]}-order"
+        same, difference = check()
+        checks["bitwise"] = checks["bitwise"] and same
+        checks[f"{kernel}_vs_numpy"] = max(checks[f"{kernel}_vs_numpy"], difference)
+        repeats = measure(cases, args.repeat, args.min_sample)
+        for case in cases:
+            seconds = statistics.median(case.samples)
+            record = {"kernel": kernel, "impl": case.impl, "threads": case.threads,
+                      "seconds": seconds, "best": min(case.samples), "repeats": repeats,
+                      "calls_per_sample": case.number}
+            if kernel == "bpr":
+                record["size"] = key
+            else:
+                record.update(rows=key[0][0], cols=key[0][1], order=key[1],
+                              gbps=nbytes / seconds / 1e9)
+            results.append(record)
+        progress(f"{index}/{len(groups)} {label}: {len(cases)} cases x {repeats} repeats, "
+                 f"{time.perf_counter() - started:.1f} s")
+    return results, checks
+
+
+# ------------------------------------------------------------------ the table
+
+def find(results, **fields):
+    for record in results:
+        if all(record.get(k) == v for k, v in fields.items()):
+            return record
+    return None
+
+
+def ns_per_link(record):
+    return record["seconds"] / record["size"] * 1e9
+
+
+def fmt(value, unit):
+    if value is None:
+        return ""
+    digits = 0 if value >= 100 else 1 if value >= 10 else 2
+    return f"{value:.{digits}f} {unit}"
+
+
+def verdict(holds):
+    return "yes" if holds else "**NO**"
+
+
+def bpr_rows(results, sizes, threads, targets):
+    rows = []
+    for size in sizes:
+        numpy_ = find(results, kernel="bpr", size=size, impl="numpy")
+        serial = find(results, kernel="bpr", size=size, impl="flowkern", threads=1)
+        numexpr1 = find(results, kernel="bpr", size=size, impl="numexpr", threads=1)
+        ratio = serial["seconds"] / numpy_["seconds"]
+        target = ""
+        if size == SMALL_CALL_SIZE:
+            holds = ratio <= SMALL_CALL_RATIO
+            target = f"per call <= 1/3 of NumPy: {verdict(holds)}"
+            targets.append((f"BPR {size} links, per call vs NumPy <= 1/3", holds, f"{ratio:.2f}"))
+        elif size == LARGE_SERIAL_SIZE:
+            holds = ratio <= LARGE_SERIAL_RATIO
+            target = f"<= {LARGE_SERIAL_RATIO} of NumPy: {verdict(holds)}"
+            targets.append((f"BPR {size:,} links, serial vs NumPy <= {LARGE_SERIAL_RATIO}", holds,
+                            f"{ratio:.2f}"))
+        rows.append(["BPR", f"{size:,}", "1", fmt(ns_per_link(numpy_), "ns"),
+                     fmt(numexpr1 and ns_per_link(numexpr1), "ns"), fmt(ns_per_link(serial), "ns"),
+                     f"{ratio:.2f}x NumPy's time", "", target])
+        for t in threads:
+            parallel = find(results, kernel="bpr", size=size, impl="flowkern", threads=t)
+            numexpr_t = find(results, kernel="bpr", size=size, impl="numexpr", threads=t)
+            speedup = serial["seconds"] / parallel["seconds"]
+            notes = []
+            compare = ""
+            if numexpr_t is not None:
+                versus = parallel["seconds"] / numexpr_t["seconds"]
+                compare = f"{versus:.2f}x numexpr's time"
+                if size >= NUMEXPR_FROM_SIZE:
+                    holds = versus < 1.0
+                    notes.append(f"faster than numexpr: {verdict(holds)}")
+                    targets.append((f"BPR {size:,} links, {t} threads, faster than numexpr", holds,
+                                    f"{versus:.2f}x numexpr's time"))
+            if size == SCALING_SIZE and t <= SCALING_UP_TO_THREADS:
+                holds = speedup / t >= SCALING_PER_THREAD
+                notes.append(f">= {SCALING_PER_THREAD}/thread: {verdict(holds)}")
+                targets.append((f"BPR {size:,} links, {t} threads, speedup/thread >= "
+                                f"{SCALING_PER_THREAD}", holds, f"{speedup / t:.2f}"))
+            rows.append(["BPR", f"{size:,}", str(t), "",
+                         fmt(numexpr_t and ns_per_link(numexpr_t), "ns"), fmt(ns_per_link(parallel), "ns"),
+                         compare, f"{speedup:.2f} ({speedup / t:.2f}/thread)", "; ".join(notes)])
+    return rows
+
+
+def rowsum_rows(results, shapes, threads, targets):
+    rows = []
+    for shape in shapes:
+        for order in ("C", "F"):
+            key = dict(kernel="rowsum", rows=shape[0], cols=shape[1], order=order)
+            label = f"{shape[0]}x{shape[1]} {order}"
+            numpy_ = find(results, impl="numpy", **key)
+            serial = find(results, impl="flowkern", threads=1, **key)
+            ratio = serial["gbps"] / numpy_["gbps"]
+            holds = ratio >= 1.0
+            targets.append((f"row sums {label}, serial >= NumPy", holds, f"{ratio:.2f}x NumPy's GB/s"))
+            rows.append(["row sums", label, "1", fmt(numpy_["gbps"], "GB/s"), "",
+                         fmt(serial["gbps"], "GB/s"), f"{ratio:.2f}x NumPy's GB/s", "",
+                         f">= NumPy: {verdict(holds)}"])
+            for t in threads:
+                parallel = find(results, impl="flowkern", threads=t, **key)
+                speedup = parallel["gbps"] / serial["gbps"]
+                rows.append(["row sums", label, str(t), "", "", fmt(parallel["gbps"], "GB/s"),
+                             f"{parallel['gbps'] / numpy_['gbps']:.2f}x NumPy's GB/s",
+                             f"{speedup:.2f} ({speedup / t:.2f}/thread)", ""])
+    return rows
+
+
+def render_table(results, args, threads):
+    targets = []
+    header = ["kernel", "size", "threads", "NumPy", "numexpr", "flowkern", "flowkern vs reference",
+              "speedup vs serial", "target"]
+    rows = bpr_rows(results, args.sizes, threads, targets)
+    rows += rowsum_rows(results, args.shapes, threads, targets)
+    widths = [max(len(str(r[i])) for r in [header, *rows]) for i in range(len(header))]
+
+    def line(cells):
+        return "| " + " | ".join(str(c).ljust(w) for c, w in zip(cells, widths)) + " |"
+
+    lines = [line(header), "|" + "|".join("-" * (w + 2) for w in widths) + "|"]
+    lines += [line(r) for r in rows]
+    return "\n".join(lines), targets
+
+
+# ------------------------------------------------------------------ the chart
+
+def draw_chart(results, args, threads, path):
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        progress("matplotlib is not installed: no chart")
+        return False
+    figure, (left, right) = plt.subplots(1, 2, figsize=(13, 5.2))
+    colors = plt.get_cmap("viridis")
+    shades = {t: colors(i / max(1, len(threads))) for i, t in enumerate([1, *threads])}
+
+    def series(impl, t):
+        points = [(r["size"], ns_per_link(r)) for r in results
+                  if r["kernel"] == "bpr" and r["impl"] == impl and r["threads"] == t]
+        return zip(*sorted(points)) if points else ([], [])
+
+    x, y = series("numpy", 1)
+    left.plot(list(x), list(y), color="black", marker="s", label="NumPy expression")
+    for t in [1, *threads]:
+        x, y = series("numexpr", t)
+        if x:
+            left.plot(list(x), list(y), color=shades[t], linestyle="--", marker=".",
+                      label=f"numexpr, {t} thread{'s' * (t > 1)}")
+        x, y = series("flowkern", t)
+        left.plot(list(x), list(y), color=shades[t], linestyle="-", marker="o",
+                  label=f"flowkern, {'serial' if t == 1 else f'{t} threads'}")
+    left.set_xscale("log")
+    left.set_yscale("log")
+    left.set_xlabel("links")
+    left.set_ylabel("time per link (ns)")
+    left.set_title("BPR travel times: bpr_new_array vs NumPy, numexpr")
+    left.grid(True, which="both", alpha=0.3)
+    left.legend(fontsize=7, ncol=2, loc="upper right")
+
+    labels = [f"{s[0]}x{s[1]}\n{o}" for s in args.shapes for o in ("C", "F")]
+    variants = [("numpy", 1, "NumPy sum(axis=1)", "black")]
+    variants += [("flowkern", 1, "flowkern serial", shades[1])]
+    variants += [("flowkern", t, f"flowkern, {t} threads", shades[t]) for t in threads]
+    width = 0.8 / len(variants)
+    for v, (impl, t, name, color) in enumerate(variants):
+        heights = [find(results, kernel="rowsum", rows=s[0], cols=s[1], order=o, impl=impl,
+                        threads=t)["gbps"] for s in args.shapes for o in ("C", "F")]
+        right.bar([i + (v - (len(variants) - 1) / 2) * width for i in range(len(labels))],
+                  heights, width, label=name, color=color)
+    right.set_xticks(range(len(labels)), labels, fontsize=8)
+    right.set_ylabel("GB/s of multiples read")
+    right.set_title("Row sums: sum_axis1_(parallel_)pre_allocated vs NumPy")
+    right.grid(True, axis="y", alpha=0.3)
+    right.legend(fontsize=7)
+    figure.suptitle(f"flowkern benchmark: {cpu_model()}, {available_processors()} processors",
+                    fontsize=10)
+    figure.tight_layout()
+    figure.savefig(path, dpi=90)
+    plt.close(figure)
+    return True
+
+
+# ------------------------------------------------------------------- the job
+
+def parse_int_list(text):
+    try:
+        values = [int(v.replace("_", "")) for v in text.split(",") if v.strip()]
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected comma-separated integers, got {text!r}")
+    if not values or min(values) < 1:
+        raise argparse.ArgumentTypeError(f"expected positive integers, got {text!r}")
+    return values
+
+
+def parse_shapes(text):
+    shapes = []
+    for item in text.split(","):
+        try:
+            rows, cols = (int(v) for v in item.lower().split("x"))
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"expected shapes like 1000x1000, got {item!r}")
+        shapes.append((rows, cols))
+    return shapes
+
+
+def parse_args(argv):
+    parser = argparse.ArgumentParser(
+        description="Congested link travel times for a road network, then a benchmark of "
+                    "flowkern's kernels against NumPy and numexpr (one table, one chart).")
+    parser.add_argument("--networks", type=pathlib.Path, metavar="DIR",
+                        help="folder of TNTP networks (*_net.tntp with *_flow.tntp) to compute "
+                             "and check against the published link costs; default: "
+                             "$FLOWKERN_TNTP_DIR if set, else a generated network")
+    parser.add_argument("--sizes", type=parse_int_list, metavar="N,N,...",
+                        help=f"BPR link counts (default {','.join(map(str, DEFAULT_SIZES))})")
+    parser.add_argument("--shapes", type=parse_shapes, metavar="RxC,...",
+                        help="row-sum shapes, each timed in C and Fortran order (default "
+                             + ",".join(f"{r}x{c}" for r, c in ROWSUM_SHAPES) + ")")
+    parser.add_argument("--threads", type=parse_int_list, metavar="T,T,...",
+                        help="thread counts of the parallel cases (default 2,4,8 and all "
+                             "processors, capped at those available)")
+    parser.add_argument("--out", type=pathlib.Path, default=HERE / "out", metavar="DIR",
+                        help="output folder for the table, the raw results and the chart "
+                             "(default: bench/out)")
+    parser.add_argument("--repeat", type=int, default=None, metavar="R",
+                        help="repeats per case, interleaved; the median is reported "
+                             "(default 7, 3 with --quick; halved for calls over 50 ms)")
+    parser.add_argument("--quick", action="store_true",
+                        help="a short run for smoke tests: few sizes, threads and repeats")
+    parser.add_argument("--no-benchmark", action="store_true",
+                        help="only compute the network's travel times")
+    args = parser.parse_args(argv)
+    available = available_processors()
+    if args.threads is None:
+        wanted = DEFAULT_THREADS + [min(available, MAX_DEFAULT_THREADS)]
+        if args.quick:
+            wanted = [2, min(available, MAX_DEFAULT_THREADS)]
+        args.threads = wanted
+    args.threads = sorted({t for t in args.threads if 1 < t <= available})
+    if args.sizes is None:
+        args.sizes = QUICK_SIZES if args.quick else DEFAULT_SIZES
+    if args.shapes is None:
+        args.shapes = QUICK_ROWSUM_SHAPES if args.quick else ROWSUM_SHAPES
+    if args.repeat is None:
+        args.repeat = 3 if args.quick else 7
+    args.repeat = max(1, args.repeat)
+    args.min_sample = 0.002 if args.quick else 0.02
+    if args.networks is None and os.environ.get("FLOWKERN_TNTP_DIR"):
+        args.networks = pathlib.Path(os.environ["FLOWKERN_TNTP_DIR"])
+    return args
+
+
+def main(argv=None):
+    args = parse_args(sys.argv[1:] if argv is None else argv)
+    available = available_processors()
+    threads = args.threads
+    job_started = time.perf_counter()
+
+    if args.networks is not None:
+        if not args.networks.is_dir():
+            print(f"bench.py: --networks {args.networks}: not a folder", file=sys.stderr)
+            return 2
+        if not report_networks(args.networks):
+            return 1
+    else:
+        report_generated_network(max([2, *threads]))
+    if args.no_benchmark:
+        return 0
+
+    numexpr = import_numexpr(max([1, *threads]))
+    machine = (f"{cpu_model()}, {available} processors available, {platform.system()} "
+               f"{platform.release()}; Python {platform.python_version()}, NumPy {np.__version__}, "
+               + (f"numexpr {numexpr.__version__}" if numexpr else "numexpr not installed"))
+    print()
+    print(f"Benchmark on {machine}")
+    print(f"threads: {', '.join(map(str, threads)) or 'none (one processor)'}; "
+          f"median of up to {args.repeat} interleaved repeats per case")
+    progress(f"timing {len(args.sizes)} BPR sizes and {2 * len(args.shapes)} row-sum shapes")
+    other_load = OtherLoad()
+    results, checks = run_benchmark(args, threads, numexpr)
+    others = other_load.processors()
+    table, targets = render_table(results, args, threads)
+    print()
+    print("BPR figures are time per link (bpr_new_array; NumPy's expression "
+          f"`{BPR_EXPRESSION}`; numexpr.evaluate of it); row-sum figures are GB/s of multiples read "
+          "(sum_axis1_pre_allocated serial, sum_axis1_parallel_pre_allocated, NumPy's "
+          "sum(axis=1, out=...)).")
+    print()
+    print(table)
+    print()
+    held = sum(1 for _, holds, _ in targets if holds)
+    print(f"Targets: {held} of {len(targets)} hold.")
+    for name, holds, figure in targets:
+        if not holds:
+            print(f"  not held: {name} ({figure})")
+    print(f"Checks: parallel results bitwise equal to serial: {'yes' if checks['bitwise'] else 'NO'}; "
+          f"largest relative difference from NumPy: BPR {checks['bpr_vs_numpy']:.1e}, "
+          f"row sums {checks['rowsum_vs_numpy']:.1e}")
+    if others is not None:
+        print(f"Other programs kept {others:.1f} processors busy on average during the run"
+              + ("; OMP_WAIT_POLICY=" + os.environ["OMP_WAIT_POLICY"]
+                 if os.environ.get("OMP_WAIT_POLICY") else ""))
+
+    args.out.mkdir(parents=True, exist_ok=True)
+    (args.out / "benchmark.md").write_text(
+        f"Benchmark on {machine}\n\n{table}\n\nTargets: {held} of {len(targets)} hold.\n"
+        + (f"Other programs kept {others:.1f} processors busy on average during the run.\n"
+           if others is not None else ""))
+    (args.out / "results.json").write_text(json.dumps(
+        {"machine": machine, "threads": threads, "results": results, "checks": checks,
+         "other_load_processors": others,
+         "targets": [{"name": n, "holds": h, "figure": f} for n, h, f in targets]}, indent=1))
+    chart = args.out / "benchmark.png"
+    if draw_chart(results, args, threads, chart):
+        print(f"Chart: {chart}")
+    print(f"Table and raw results: {args.out / 'benchmark.md'}, {args.out / 'results.json'}")
+    progress(f"done in {time.perf_counter() - job_started:.0f} s")
+    return 0 if checks["bitwise"] else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
