@@ -63,4 +63,14 @@ fi
 
 seconds=$mode
 # New inputs go to the first directory only; the seeds stay as committed.
-exec "$fuzzer" "${common[@]}" -max_total_time="$seconds" "$corpus" "$seeds"
+# The fuzzer's progress goes to a log; its closing figures are shown.
+log=$build/fuzz.log
+status=0
+"$fuzzer" "${common[@]}" -max_total_time="$seconds" "$corpus" "$seeds" >"$log" 2>&1 || status=$?
+if [ "$status" -ne 0 ]; then
+    tail -n 60 "$log" >&2
+    echo "fuzz.sh: the fuzzer failed (status $status); inputs in $artifacts" >&2
+    exit "$status"
+fi
+grep -E '^(Done|stat::)|cov: ' "$log" | tail -n 7
+echo "fuzz.sh: no findings in $seconds s"
