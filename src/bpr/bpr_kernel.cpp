@@ -1,6 +1,7 @@
 // The BPR volume-delay function: congested = fftime * (1 + alpha * (flows / capacity) ^ beta).
 #include "bpr/bpr_kernel.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -15,6 +16,19 @@ namespace {
 // pow dominates) and waking a team thread a few microseconds, so a thread
 // pays off from a few hundred links on.
 constexpr int64_t kMinLinksPerThread = 256;
+
+// Links per chunk claimed by a team thread: enough chunks per thread (four)
+// to even out threads of unequal speed, few enough that claiming one costs
+// nothing next to its work, and a multiple of eight links so that threads
+// share no cache line of the output.
+int64_t links_per_chunk(int64_t n, int team)
+{
+    constexpr int64_t kChunksPerThread = 4;
+    constexpr int64_t kMaxLinksPerChunk = 4096;
+    int64_t chunk = n / (static_cast<int64_t>(team) * kChunksPerThread);
+    chunk = std::clamp(chunk, kMinLinksPerThread, kMaxLinksPerChunk);
+    return chunk & ~int64_t{7};
+}
 
 // One element. Every operation is rounded on its own, in this order; the
 // build forbids contraction into fused multiply-adds. All inputs are read
@@ -141,7 +155,7 @@ int64_t bpr_parallel(const BprArrays &arrays, int threads)
     std::atomic<int64_t> first_zero{kNoZeroCapacity};
     auto stopped = [&stop] { return stop.load(std::memory_order_relaxed) != 0; };
     bool contiguous = all_contiguous(arrays);
-    parallel_for_blocks(n, team, [&](int64_t begin, int64_t end) {
+    parallel_for_chunks(n, team, links_per_chunk(n, team), [&](int64_t begin, int64_t end) {
         int64_t zero = contiguous ? run_contiguous(arrays, begin, end, stopped)
                                   : run_strided(arrays, begin, end, stopped);
         if (zero == kNoZeroCapacity)

@@ -23,6 +23,14 @@ void install_fork_guard();
 template <typename Body>
 void parallel_for_blocks(int64_t n, int threads, Body &&body);
 
+// Runs body(begin, end) over contiguous chunks of `chunk` indices (the last
+// may be shorter) that the threads of the team claim in turn, so that a thread
+// slowed by another program, or by a busier sibling of its core, does less of
+// the work instead of holding up the whole call. With one thread, runs on the
+// calling thread without opening a region.
+template <typename Body>
+void parallel_for_chunks(int64_t n, int threads, int64_t chunk, Body &&body);
+
 }  // namespace flowkern
 
 #include "module/parallel_for_impl.h"

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 
 #include <omp.h>
@@ -37,6 +38,28 @@ void parallel_for_blocks(int64_t n, int threads, Body &&body)
         const int64_t end = begin + base + (rank < extra ? 1 : 0);
         if (begin < end)
             body(begin, end);
+    }
+}
+
+template <typename Body>
+void parallel_for_chunks(int64_t n, int threads, int64_t chunk, Body &&body)
+{
+    if (n <= 0)
+        return;
+    if (threads <= 1) {
+        body(int64_t{0}, n);
+        return;
+    }
+    detail::note_team_started();
+    std::atomic<int64_t> next{0};
+#pragma omp parallel num_threads(threads)
+    {
+        for (;;) {
+            const int64_t begin = next.fetch_add(chunk, std::memory_order_relaxed);
+            if (begin >= n)
+                break;
+            body(begin, std::min(begin + chunk, n));
+        }
     }
 }
 

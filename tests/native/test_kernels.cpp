@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -667,6 +668,30 @@ TEST(ParallelForBlocks, CoversEveryIndexOnceInContiguousBlocks)
                 }
             }
             EXPECT_LE(blocks, threads);
+        }
+    }
+}
+
+TEST(ParallelForChunks, CoversEveryIndexOnceInChunksOfTheGivenSize)
+{
+    for (int64_t n : {0, 1, 7, 1000, 4099}) {
+        for (int threads : {1, 2, 3, 8}) {
+            for (int64_t chunk : {1, 8, 256, 5000}) {
+                SCOPED_TRACE("n " + std::to_string(n) + ", " + std::to_string(threads) +
+                             " threads, chunk " + std::to_string(chunk));
+                std::vector<std::atomic<int>> visits(n);
+                std::atomic<bool> misplaced{false};
+                parallel_for_chunks(n, threads, chunk, [&](int64_t begin, int64_t end) {
+                    // With one thread the whole range is one call.
+                    if (threads > 1 && (begin % chunk != 0 || end - begin > chunk))
+                        misplaced = true;
+                    for (int64_t i = begin; i < end; i++)
+                        visits[i]++;
+                });
+                EXPECT_FALSE(misplaced.load());
+                for (int64_t i = 0; i < n; i++)
+                    ASSERT_EQ(visits[i].load(), 1) << "index " << i;
+            }
         }
     }
 }
