@@ -80,3 +80,24 @@ def writes_seen_while_running(out, call):
         watcher.join()
     assert not is_sentinel(out).any()
     return state["partial"]
+
+
+def assert_same_bits(actual, expected):
+    """Bitwise on every non-NaN element (signed zeros included); a NaN must
+    meet a NaN.  IEEE leaves the payload and sign of a produced NaN open."""
+    actual = np.ascontiguousarray(actual, dtype=np.float64)
+    expected = np.ascontiguousarray(expected, dtype=np.float64)
+    assert actual.shape == expected.shape
+    nan_a, nan_e = np.isnan(actual), np.isnan(expected)
+    same = np.where(nan_e, nan_a,
+                    actual.view(np.int64) == expected.view(np.int64))
+    bad = np.flatnonzero(~same)
+    assert bad.size == 0, (
+        f"{bad.size} elements differ, first at {bad[0]}: "
+        f"{actual[bad[0]]!r} != {expected[bad[0]]!r}")
+
+
+def module_entries(excinfo, label):
+    """(file, line) of every traceback entry carrying `label`."""
+    return [(fr.filename, fr.lineno)
+            for fr in traceback.extract_tb(excinfo.tb) if fr.name == label]

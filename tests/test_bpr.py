@@ -14,7 +14,8 @@ import numpy as np
 import pytest
 
 import flowkern
-from conftest import is_sentinel, sentinel_array, writes_seen_while_running
+from conftest import (assert_same_bits, is_sentinel, module_entries, sentinel_array,
+                      writes_seen_while_running)
 
 _libm = ctypes.CDLL("libm.so.6")
 c_pow = _libm.pow
@@ -49,27 +50,6 @@ def bpr_reference(f, c, t, a, b):
         p = p * ti
         out.append(p)
     return np.array(out, dtype=np.float64)
-
-
-def assert_same_values(actual, expected):
-    """Bitwise on every non-NaN element (signed zeros included); a NaN must
-    meet a NaN.  IEEE leaves the payload and sign of a produced NaN open."""
-    actual = np.ascontiguousarray(actual, dtype=np.float64)
-    expected = np.ascontiguousarray(expected, dtype=np.float64)
-    assert actual.shape == expected.shape
-    nan_a, nan_e = np.isnan(actual), np.isnan(expected)
-    same = np.where(nan_e, nan_a,
-                    actual.view(np.int64) == expected.view(np.int64))
-    bad = np.flatnonzero(~same)
-    assert bad.size == 0, (
-        f"{bad.size} elements differ, first at {bad[0]}: "
-        f"{actual[bad[0]]!r} != {expected[bad[0]]!r}")
-
-
-def module_entries(excinfo, label):
-    """(file, line) of every traceback entry carrying `label`."""
-    return [(fr.filename, fr.lineno)
-            for fr in traceback.extract_tb(excinfo.tb) if fr.name == label]
 
 
 def strided(x, step):
@@ -170,7 +150,7 @@ def assert_silent(reports, capfd):
 def test_matches_reference_bitwise(entry, cores, data, reports, capfd):
     arrays, expected = data
     out = run(entry, arrays, cores)
-    assert_same_values(out, expected)
+    assert_same_bits(out, expected)
     assert_silent(reports, capfd)
 
 
@@ -200,7 +180,7 @@ def test_strided_and_reversed_arrays(entry, out_step, in_step, cores, data,
         buf = sentinel_array(N * abs(out_step))
         out = buf[::out_step]
     result = run(entry, inputs, cores, out)
-    assert_same_values(result, expected)
+    assert_same_bits(result, expected)
     if out is not None:
         # nothing outside the output's own elements is touched
         gaps = np.ones(buf.size, dtype=bool)
@@ -215,7 +195,7 @@ def test_output_is_link_flows_in_place(entry, cores, data, reports, capfd):
     (f, c, t, a, b), expected = data
     flows = f.copy()
     getattr(flowkern, entry)(flows, flows, c, t, a, b, cores)
-    assert_same_values(flows, expected)
+    assert_same_bits(flows, expected)
     assert_silent(reports, capfd)
 
 
@@ -236,7 +216,7 @@ def test_inputs_longer_than_output(entry, cores, data, reports, capfd):
         getattr(flowkern, entry)(out, f, c, t, a, b, cores)
     else:
         out = flowkern.bpr_new_array(f, c, t, a, b, cores)
-    assert_same_values(out, expected)
+    assert_same_bits(out, expected)
     assert_silent(reports, capfd)
 
 
@@ -258,7 +238,7 @@ def test_documented_edge_cases(cores, reports, capfd):
     cols = [np.array(col, dtype=np.float64) for col in zip(*cases)]
     f, c, t, a, b, expected = cols
     for entry in ENTRIES:
-        assert_same_values(run(entry, (f, c, t, a, b), cores), expected)
+        assert_same_bits(run(entry, (f, c, t, a, b), cores), expected)
     assert_silent(reports, capfd)
 
 
@@ -292,7 +272,7 @@ def test_serial_stops_at_first_zero_capacity(entry, cores, zero, reports, capfd)
     arrays[1][7] = zero
     forget_last_exception()
     out = run(entry, arrays, cores)
-    assert_same_values(out[:3], expected[:3])
+    assert_same_bits(out[:3], expected[:3])
     if entry == "bpr_new_array":
         assert (out[3:].view(np.int64) == 0).all()  # +0.0 from zeros
     else:
@@ -331,7 +311,7 @@ def test_parallel_several_zero_capacities(entry, cores, data, reports, capfd):
     assert untouched[zeros].all()
     written = ~untouched
     written[zeros] = False
-    assert_same_values(out[written], expected[written])
+    assert_same_bits(out[written], expected[written])
     assert_one_zero_division_report(reports, capfd)
 
 
@@ -459,7 +439,7 @@ def test_bpr_by_keyword(reports, capfd):
     out = sentinel_array(6)
     assert flowkern.bpr(beta=b, alpha=a, fftime=t, capacity=c, link_flows=f,
                         congested_times=out, cores=2) is None
-    assert_same_values(out, bpr_reference(f, c, t, a, b))
+    assert_same_bits(out, bpr_reference(f, c, t, a, b))
     assert_silent(reports, capfd)
 
 
@@ -493,8 +473,8 @@ def test_entry_points_do_not_go_through_the_module_attribute(monkeypatch):
     for cores in (1, 4):
         out = np.empty(8)
         flowkern.bpr(out, *arrays, cores)
-        assert_same_values(out, expected)
-        assert_same_values(flowkern.bpr_new_array(*arrays, cores), expected)
+        assert_same_bits(out, expected)
+        assert_same_bits(flowkern.bpr_new_array(*arrays, cores), expected)
 
 
 # ---------------------------------------------------------------- the lock

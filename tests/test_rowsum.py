@@ -6,13 +6,13 @@ over all rows.
 """
 
 import sys
-import traceback
 
 import numpy as np
 import pytest
 
 import flowkern
-from conftest import is_sentinel, sentinel_array, writes_seen_while_running
+from conftest import (assert_same_bits, is_sentinel, module_entries, sentinel_array,
+                      writes_seen_while_running)
 
 CORES = [1, 2, 4, 16, 0, -3, 2**31 - 1]
 
@@ -25,25 +25,6 @@ def rowsum_reference(m):
         for j in range(m.shape[1]):
             total = total + m[:, j]
     return total
-
-
-def assert_same_bits(actual, expected):
-    actual = np.ascontiguousarray(actual, dtype=np.float64)
-    expected = np.ascontiguousarray(expected, dtype=np.float64)
-    assert actual.shape == expected.shape
-    # a NaN total may carry any payload; everything else must match exactly
-    nan_a, nan_e = np.isnan(actual), np.isnan(expected)
-    same = np.where(nan_e, nan_a,
-                    actual.view(np.int64) == expected.view(np.int64))
-    bad = np.flatnonzero(~same)
-    assert bad.size == 0, (
-        f"{bad.size} totals differ, first at row {bad[0]}: "
-        f"{actual[bad[0]]!r} != {expected[bad[0]]!r}")
-
-
-def module_entries(excinfo, label):
-    return [(fr.filename, fr.lineno)
-            for fr in traceback.extract_tb(excinfo.tb) if fr.name == label]
 
 
 # Every entry point as f(totals, multiples, cores) -> the totals written.
