@@ -337,6 +337,18 @@ const char *read_shape_group(MatchContext &ctx, const char *p)
     return p + 1;
 }
 
+// Steps over a field name ":name:" starting at its first ':'; null (with the
+// message set) when the closing ':' is missing.
+const char *skip_field_name(MatchContext &ctx, const char *p)
+{
+    const char *close = std::strchr(p + 1, ':');
+    if (close == nullptr) {
+        fail_not_understood(ctx, ':');
+        return nullptr;
+    }
+    return close + 1;
+}
+
 // Finds the end of a structure body that is repeated zero times: nothing in it is
 // matched, only nested bodies and field names (which may hold braces) are followed.
 const char *skip_structure_body(MatchContext &ctx, const char *p)
@@ -345,12 +357,9 @@ const char *skip_structure_body(MatchContext &ctx, const char *p)
     while (*p != '\0') {
         switch (*p) {
         case ':':
-            p = std::strchr(p + 1, ':');
-            if (p == nullptr) {
-                fail_not_understood(ctx, ':');
+            p = skip_field_name(ctx, p);
+            if (p == nullptr)
                 return nullptr;
-            }
-            ++p;
             break;
         case 'T':
             if (p[1] != '{') {
@@ -488,12 +497,9 @@ const char *read_level(MatchContext &ctx, const char *p, int depth)
             ++p;
             break;
         case ':':
-            p = std::strchr(p + 1, ':');
-            if (p == nullptr) {
-                fail_not_understood(ctx, ':');
+            p = skip_field_name(ctx, p);
+            if (p == nullptr)
                 return nullptr;
-            }
-            ++p;
             break;
         case 'T':
             p = read_structure(ctx, p, depth);
