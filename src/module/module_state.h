@@ -4,6 +4,11 @@
 
 #include "module/py_ref.h"
 
+// The caches and the lock pool below are guarded by the interpreter lock alone.
+#ifdef Py_GIL_DISABLED
+#error "flowkern relies on the interpreter lock; free-threaded CPython is not supported"
+#endif
+
 namespace flowkern {
 
 // Names used for keyword binding and attribute lookups, interned once with
