@@ -15,6 +15,11 @@ namespace {
 enum BprSlot { kOutput, kLinkFlows, kCapacity, kFftime, kAlpha, kBeta, kBprSlots };
 using BprViews = CallViews<kBprSlots>;
 
+// Where `cores` stands among the parameters: after the six arrays of
+// bpr_cython and bpr, after the five inputs of bpr_new_array.
+constexpr int kCoresAfterArrays = kBprSlots;
+constexpr int kCoresAfterInputs = kBprSlots - 1;
+
 // The native entry of bpr_cython: cannot fail. A zero capacity stops the loop
 // and is reported as unraisable; the caller gets no exception.
 void bpr_cython_native(const BprViews &views, int32_t cores)
@@ -58,7 +63,7 @@ int check_input_lengths(const BprViews &views, PyObject *output_name, const Name
 PyObject *bpr_cython(PyObject *, PyObject *args, PyObject *kwargs)
 {
     const FunctionDescriptor &function = function_table[kBprCython];
-    PyObject *arg[7];
+    PyObject *arg[kMaxParameters];
     if (bind_arguments(function, args, kwargs, arg) < 0) {
         return fail_at(function, function.binding_line);
     }
@@ -68,9 +73,9 @@ PyObject *bpr_cython(PyObject *, PyObject *args, PyObject *kwargs)
             return fail_at(function, function.parameter_lines[slot]);
         }
     }
-    int32_t cores = to_int32(arg[6]);
+    int32_t cores = to_int32(arg[kCoresAfterArrays]);
     if (cores == -1 && PyErr_Occurred()) {
-        return fail_at(function, function.parameter_lines[6]);
+        return fail_at(function, function.parameter_lines[kCoresAfterArrays]);
     }
     if (check_input_lengths(views, parameter_name(function, 0), &function.parameters[kLinkFlows]) < 0) {
         return fail_at(function, function.length_check_line);
@@ -82,13 +87,13 @@ PyObject *bpr_cython(PyObject *, PyObject *args, PyObject *kwargs)
 PyObject *bpr(PyObject *, PyObject *args, PyObject *kwargs)
 {
     const FunctionDescriptor &function = function_table[kBpr];
-    PyObject *arg[7];
+    PyObject *arg[kMaxParameters];
     if (bind_arguments(function, args, kwargs, arg) < 0) {
         return fail_at(function, function.binding_line);
     }
-    int32_t c = to_int32(arg[6]);
+    int32_t c = to_int32(arg[kCoresAfterArrays]);
     if (c == -1 && PyErr_Occurred()) {
-        return fail_at(function, function.parameter_lines[6]);
+        return fail_at(function, function.parameter_lines[kCoresAfterArrays]);
     }
     BprViews views(function.binding_line * 100);
     for (int slot = kOutput; slot < kBprSlots; ++slot) {
@@ -106,13 +111,13 @@ PyObject *bpr(PyObject *, PyObject *args, PyObject *kwargs)
 PyObject *bpr_new_array(PyObject *, PyObject *args, PyObject *kwargs)
 {
     const FunctionDescriptor &function = function_table[kBprNewArray];
-    PyObject *arg[6];
+    PyObject *arg[kMaxParameters];
     if (bind_arguments(function, args, kwargs, arg) < 0) {
         return fail_at(function, function.binding_line);
     }
-    int32_t c = to_int32(arg[5]);
+    int32_t c = to_int32(arg[kCoresAfterInputs]);
     if (c == -1 && PyErr_Occurred()) {
-        return fail_at(function, function.parameter_lines[5]);
+        return fail_at(function, function.parameter_lines[kCoresAfterInputs]);
     }
     static GlobalLookupCache zeros_site, dtype_site;
     OwnedRef congested_times(zeros_for_first_axis(arg[0], zeros_site, &dtype_site));

@@ -27,7 +27,7 @@ PyObject *one_plus(PyObject *m)
 PyObject *pure_python(PyObject *, PyObject *args, PyObject *kwargs)
 {
     const FunctionDescriptor &function = function_table[kPurePython];
-    PyObject *arg[5];
+    PyObject *arg[kMaxParameters];
     if (bind_arguments(function, args, kwargs, arg) < 0) {
         return fail_at(function, function.binding_line);
     }

@@ -45,7 +45,7 @@ int check_row_count(const RowSumViews &views)
 PyObject *run_with_caller_totals(const FunctionDescriptor &function, PyObject *args,
                                  PyObject *kwargs, bool parallel, bool cores_first)
 {
-    PyObject *arg[3];
+    PyObject *arg[kMaxParameters];
     if (bind_arguments(function, args, kwargs, arg) < 0) {
         return fail_at(function, function.binding_line);
     }
@@ -110,7 +110,7 @@ PyObject *sum_axis1_parallel_pre_allocated(PyObject *, PyObject *args, PyObject 
 PyObject *sum_axis1_parallel(PyObject *, PyObject *args, PyObject *kwargs)
 {
     const FunctionDescriptor &function = function_table[kSumAxis1Parallel];
-    PyObject *arg[2];
+    PyObject *arg[kMaxParameters];
     if (bind_arguments(function, args, kwargs, arg) < 0) {
         return fail_at(function, function.binding_line);
     }
