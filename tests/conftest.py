@@ -101,3 +101,17 @@ def module_entries(excinfo, label):
     """(file, line) of every traceback entry carrying `label`."""
     return [(fr.filename, fr.lineno)
             for fr in traceback.extract_tb(excinfo.tb) if fr.name == label]
+
+
+class IntRaises:
+    """A `cores` whose int conversion raises."""
+
+    def __int__(self):
+        raise RuntimeError("no int here")
+
+
+class IntReturnsFloat:
+    """A `cores` whose int conversion returns a float."""
+
+    def __int__(self):
+        return 2.5

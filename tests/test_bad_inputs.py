@@ -18,21 +18,13 @@ import sys
 import numpy as np
 import pytest
 
+from conftest import IntRaises, IntReturnsFloat
+
 N = 6          # links, and rows of the 2-D inputs
 COLS = 3
 SENTINEL = -7.25
 
 # ------------------------------------------------------------- the bad values
-
-
-class IntRaises:
-    def __int__(self):
-        raise RuntimeError("__int__ refuses")
-
-
-class IntReturnsFloat:
-    def __int__(self):
-        return 2.5
 
 
 def read_only(shape):
@@ -208,7 +200,7 @@ def expected_outcome(function, parameter, label):
             "0-d float64": OK,  # its __int__ gives 1
             "cores 2**31-1": OK, "cores -5": OK,
             "cores 2**31": ("OverflowError", ""),
-            "__int__ raises": ("RuntimeError", "__int__ refuses"),
+            "__int__ raises": ("RuntimeError", "no int here"),
             "__int__ returns float": ("TypeError", "__int__ returned non-int (type float)"),
         }.get(label, ("TypeError", "only 0-dimensional arrays can be converted"))
 

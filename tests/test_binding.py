@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import flowkern
-from conftest import call_failing, run_python, tb_entries
+from conftest import IntRaises, IntReturnsFloat, call_failing, run_python, tb_entries
 
 # name, parameters, traceback file, binding line
 FUNCTIONS = [
@@ -187,16 +187,6 @@ class IndexOnly:
         return 3
 
 
-class IntRaises:
-    def __int__(self):
-        raise ValueError("no int here")
-
-
-class IntReturnsFloat:
-    def __int__(self):
-        return 4.0
-
-
 class IntReturnsBool:
     def __int__(self):
         return True
@@ -301,7 +291,7 @@ def test_cores_refused(name, make_args, line, cores, exc_type, message):
 
 def test_cores_whose_int_conversion_raises():
     exc, entries = call_failing(flowkern.sum_axis1_parallel, np.ones((2, 3)), IntRaises())
-    assert type(exc) is ValueError and str(exc) == "no int here"
+    assert type(exc) is RuntimeError and str(exc) == "no int here"
     # The module's entry is outside the frame of __int__ that raised.
     assert entries[0] == ("flowkern", 18, "flowkern.sum_axis1_parallel")
     assert [e[2] for e in entries[1:]] == ["__int__"]

@@ -27,6 +27,7 @@ import numpy as np
 import pytest
 
 import flowkern
+from conftest import IntRaises, IntReturnsFloat
 
 # With PYTHONMALLOC=malloc (the sanitizer run) the interpreter counts no
 # blocks: the paths are still walked, with the reference-count and export
@@ -71,16 +72,6 @@ def float32_vector(n):
 
 def float32_matrix(rows, cols):
     return memoryview(bytearray(4 * rows * cols)).cast("f", (rows, cols))
-
-
-class IntRaises:
-    def __int__(self):
-        raise RuntimeError("no int here")
-
-
-class IntReturnsFloat:
-    def __int__(self):
-        return 1.5
 
 
 class IntSubclass(int):
