@@ -354,7 +354,13 @@ def test_second_interpreter_refused():
             print(json.dumps("unavailable"))
             raise SystemExit
         import flowkern
-        interp = interpreters.create()
+        try:
+            # From 3.12 on a subinterpreter is isolated by default, and the
+            # interpreter itself refuses modules that do not declare support
+            # for that; a legacy one reaches the module's own check.
+            interp = interpreters.create(isolated=False)
+        except TypeError:
+            interp = interpreters.create()
         try:
             interpreters.run_string(interp, "import flowkern")
             failure = None
