@@ -115,3 +115,17 @@ class IntReturnsFloat:
 
     def __int__(self):
         return 2.5
+
+
+# Every module function with its parameters, in order.
+MODULE_SIGNATURES = {
+    "pure_python": ["link_flows", "capacity", "fftime", "alpha", "beta"],
+    "bpr_cython": ["congested_time", "link_flows", "capacity", "fftime", "alpha", "beta", "cores"],
+    "bpr": ["congested_times", "link_flows", "capacity", "fftime", "alpha", "beta", "cores"],
+    "bpr_new_array": ["link_flows", "capacity", "fftime", "alpha", "beta", "cores"],
+    "sum_axis1_cython_single_thread": ["totals", "multiples"],
+    "sum_axis1_cython": ["totals", "multiples", "cores"],
+    "sum_axis1_pre_allocated": ["totals", "multiples"],
+    "sum_axis1_parallel": ["multiples", "cores"],
+    "sum_axis1_parallel_pre_allocated": ["totals", "multiples", "cores"],
+}

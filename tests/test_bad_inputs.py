@@ -18,7 +18,7 @@ import sys
 import numpy as np
 import pytest
 
-from conftest import IntRaises, IntReturnsFloat
+from conftest import MODULE_SIGNATURES, IntRaises, IntReturnsFloat
 
 N = 6          # links, and rows of the 2-D inputs
 COLS = 3
@@ -65,17 +65,7 @@ CAPACITY_VALUES = {
     "capacity with NaN": lambda: np.array([5.0, math.nan, 5.0, 5.0, 5.0, 5.0]),
 }
 
-SIGNATURES = {
-    "pure_python": ["link_flows", "capacity", "fftime", "alpha", "beta"],
-    "bpr_cython": ["congested_time", "link_flows", "capacity", "fftime", "alpha", "beta", "cores"],
-    "bpr": ["congested_times", "link_flows", "capacity", "fftime", "alpha", "beta", "cores"],
-    "bpr_new_array": ["link_flows", "capacity", "fftime", "alpha", "beta", "cores"],
-    "sum_axis1_cython_single_thread": ["totals", "multiples"],
-    "sum_axis1_cython": ["totals", "multiples", "cores"],
-    "sum_axis1_pre_allocated": ["totals", "multiples"],
-    "sum_axis1_parallel": ["multiples", "cores"],
-    "sum_axis1_parallel_pre_allocated": ["totals", "multiples", "cores"],
-}
+SIGNATURES = MODULE_SIGNATURES
 OUTPUTS = {"congested_time", "congested_times", "totals"}
 BPR_FUNCTIONS = {"bpr_cython", "bpr", "bpr_new_array"}
 

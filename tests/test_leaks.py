@@ -27,7 +27,7 @@ import numpy as np
 import pytest
 
 import flowkern
-from conftest import IntRaises, IntReturnsFloat
+from conftest import MODULE_SIGNATURES, IntRaises, IntReturnsFloat
 
 # With PYTHONMALLOC=malloc (the sanitizer run) the interpreter counts no
 # blocks: the paths are still walked, with the reference-count and export
@@ -84,16 +84,8 @@ class IntReturnsSubclass:
 
 
 # What each parameter is: a 1-D output, a 1-D input, a 2-D input, cores.
-SIGNATURES = {
-    "bpr_cython": ["congested_time", "link_flows", "capacity", "fftime", "alpha", "beta", "cores"],
-    "bpr": ["congested_times", "link_flows", "capacity", "fftime", "alpha", "beta", "cores"],
-    "bpr_new_array": ["link_flows", "capacity", "fftime", "alpha", "beta", "cores"],
-    "sum_axis1_cython_single_thread": ["totals", "multiples"],
-    "sum_axis1_cython": ["totals", "multiples", "cores"],
-    "sum_axis1_pre_allocated": ["totals", "multiples"],
-    "sum_axis1_parallel": ["multiples", "cores"],
-    "sum_axis1_parallel_pre_allocated": ["totals", "multiples", "cores"],
-}
+# pure_python takes no typed views and no cores; its cases stand apart.
+SIGNATURES = {f: p for f, p in MODULE_SIGNATURES.items() if f != "pure_python"}
 BPR_INPUT_VALUES = {"link_flows": 3.0, "capacity": 2.0, "fftime": 1.5, "alpha": 0.15, "beta": 4.0}
 
 
