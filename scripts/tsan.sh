@@ -34,7 +34,7 @@ omp_flags=-fopenmp=libomp
 driver_source=tests/native/tsan_kernels.cpp
 driver=$build/tsan_kernels
 "$clangxx" -std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=thread "$omp_flags" \
-    -ffp-contract=off -Isrc "$driver_source" "$build/libflowkern_core.a" \
+    -ffp-contract=off -Isrc/core "$driver_source" "$build/libflowkern_core.a" \
     -L"$llvm_lib" -Wl,-rpath,"$llvm_lib" -o "$driver"
 
 logs=$build/reports

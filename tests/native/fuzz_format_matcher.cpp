@@ -16,8 +16,8 @@
 #include <cstring>
 #include <string>
 
-#include "views/element_descriptor.h"
-#include "views/format_matcher.h"
+#include "element_descriptor.h"
+#include "format_matcher.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "views/format_matcher.h"
+#include "format_matcher.h"
 
 namespace {
 

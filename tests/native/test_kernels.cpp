@@ -20,10 +20,10 @@
 
 #include <gtest/gtest.h>
 
-#include "bpr/bpr_kernel.h"
-#include "module/parallel_for.h"
-#include "rowsum/rowsum_kernel.h"
-#include "views/strided.h"
+#include "bpr_kernel.h"
+#include "parallel_for.h"
+#include "rowsum_kernel.h"
+#include "strided.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 
 #include <omp.h>
 
-#include "bpr/bpr_kernel.h"
-#include "module/parallel_for.h"
-#include "rowsum/rowsum_kernel.h"
+#include "bpr_kernel.h"
+#include "parallel_for.h"
+#include "rowsum_kernel.h"
 
 using namespace flowkern;
 

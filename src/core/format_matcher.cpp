@@ -7,7 +7,7 @@
 // FormatMatcher state. Every function that can fail returns false (or a null
 // position) after storing the message in the context; nothing allocates unless a
 // message is being built.
-#include "views/format_matcher.h"
+#include "format_matcher.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "module/module_state.h"
+#include "module_state.h"
 
 namespace flowkern {
 
@@ -21,16 +21,5 @@ PyObject *get_builtin(PyObject *name);
 
 // Starts tracking changes of the module namespace (called once it is held).
 int watch_namespace();
-
-}  // namespace flowkern
-
-namespace flowkern {
-
-// The output allocations of the allocating functions, evaluated left to right
-// exactly as the Python expressions read, `np` looked up at every call:
-//   np.zeros(array.shape[0])               (dtype_site null)
-//   np.zeros(array.shape[0], np.float64)   (dtype_site: the cache of the second `np`)
-PyObject *zeros_for_first_axis(PyObject *array, GlobalLookupCache &zeros_site,
-                               GlobalLookupCache *dtype_site);
 
 }  // namespace flowkern

@@ -33,4 +33,4 @@ void parallel_for_chunks(int64_t n, int threads, int64_t chunk, Body &&body);
 
 }  // namespace flowkern
 
-#include "module/parallel_for_impl.h"
+#include "parallel_for_impl.h"

@@ -1,5 +1,5 @@
 // Team sizing and the fork guard behind the parallel kernels.
-#include "module/parallel_for.h"
+#include "parallel_for.h"
 
 #include <pthread.h>
 #include <sched.h>

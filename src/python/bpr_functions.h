@@ -1,7 +1,7 @@
 // The BPR module functions, called with a positional tuple and keyword dictionary.
 #pragma once
 
-#include "module/py_ref.h"
+#include "py_ref.h"
 
 namespace flowkern {
 

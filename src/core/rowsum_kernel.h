@@ -1,7 +1,7 @@
 // Row sums over strided float64 arrays. Pure C++.
 #pragma once
 
-#include "views/strided.h"
+#include "strided.h"
 
 namespace flowkern {
 

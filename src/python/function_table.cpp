@@ -1,6 +1,6 @@
-#include "module/function_table.h"
+#include "function_table.h"
 
-#include "module/errors.h"
+#include "errors.h"
 
 namespace flowkern {
 

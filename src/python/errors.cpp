@@ -1,11 +1,11 @@
-#include "module/errors.h"
+#include "errors.h"
 
 #include <cstdlib>
 #include <cstring>
 
 #include <frameobject.h>
 
-#include "module/module_state.h"
+#include "module_state.h"
 
 namespace flowkern {
 

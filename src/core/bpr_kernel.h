@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "views/strided.h"
+#include "strided.h"
 
 namespace flowkern {
 

@@ -2,7 +2,7 @@
 // of its failures is reported. The bodies read their failure sites from here.
 #pragma once
 
-#include "module/module_state.h"
+#include "module_state.h"
 
 namespace flowkern {
 

@@ -1,6 +1,6 @@
 // BPR through the interpreter's generic arithmetic, for any objects with the operators.
-#include "bpr/bpr_functions.h"
-#include "module/binding.h"
+#include "bpr_functions.h"
+#include "binding.h"
 
 namespace flowkern {
 

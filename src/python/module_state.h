@@ -2,7 +2,7 @@
 // All of it is guarded by the interpreter lock.
 #pragma once
 
-#include "module/py_ref.h"
+#include "py_ref.h"
 
 // The caches and the lock pool below are guarded by the interpreter lock alone.
 #ifdef Py_GIL_DISABLED

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "views/element_descriptor.h"
+#include "element_descriptor.h"
 
 namespace flowkern {
 

@@ -1,10 +1,11 @@
 // The row-sum module functions over the serial and parallel kernels.
-#include "rowsum/rowsum_functions.h"
+#include "rowsum_functions.h"
 
-#include "module/binding.h"
-#include "module/globals.h"
-#include "rowsum/rowsum_kernel.h"
-#include "views/views.h"
+#include "binding.h"
+#include "globals.h"
+#include "output_allocation.h"
+#include "rowsum_kernel.h"
+#include "views.h"
 
 namespace flowkern {
 

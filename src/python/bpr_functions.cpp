@@ -1,11 +1,12 @@
 // bpr_cython and the entry points bpr and bpr_new_array over it.
-#include "bpr/bpr_functions.h"
+#include "bpr_functions.h"
 
-#include "bpr/bpr_kernel.h"
-#include "module/binding.h"
-#include "module/errors.h"
-#include "module/globals.h"
-#include "views/views.h"
+#include "bpr_kernel.h"
+#include "binding.h"
+#include "errors.h"
+#include "globals.h"
+#include "output_allocation.h"
+#include "views.h"
 
 namespace flowkern {
 

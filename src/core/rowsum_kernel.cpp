@@ -5,12 +5,12 @@
 // addition, so the loops below run several rows' chains side by side; each
 // chain keeps its own order, which keeps the totals bitwise independent of
 // the loop arrangement and of the number of threads.
-#include "rowsum/rowsum_kernel.h"
+#include "rowsum_kernel.h"
 
 #include <algorithm>
 #include <cstdlib>
 
-#include "module/parallel_for.h"
+#include "parallel_for.h"
 
 namespace flowkern {
 

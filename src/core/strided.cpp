@@ -1,5 +1,5 @@
 // Byte intervals touched by strided float64 arrays, for the kernels' overlap tests.
-#include "views/strided.h"
+#include "strided.h"
 
 #include <algorithm>
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "module/function_table.h"
+#include "function_table.h"
 
 namespace flowkern {
 

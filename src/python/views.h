@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "module/py_ref.h"
-#include "views/strided.h"
+#include "py_ref.h"
+#include "strided.h"
 
 namespace flowkern {
 

@@ -1,4 +1,4 @@
-#include "module/binding.h"
+#include "binding.h"
 
 #include <climits>
 

@@ -1,7 +1,7 @@
 // Traceback entries for failure sites, and reports of exceptions that cannot be raised.
 #pragma once
 
-#include "module/py_ref.h"
+#include "py_ref.h"
 
 namespace flowkern {
 

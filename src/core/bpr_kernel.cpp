@@ -1,12 +1,12 @@
 // The BPR volume-delay function: congested = fftime * (1 + alpha * (flows / capacity) ^ beta).
-#include "bpr/bpr_kernel.h"
+#include "bpr_kernel.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
 
-#include "module/parallel_for.h"
+#include "parallel_for.h"
 
 namespace flowkern {
 

@@ -1,11 +1,11 @@
-#include "views/views.h"
+#include "views.h"
 
 #include <cstdio>
 #include <string>
 
-#include "module/errors.h"
-#include "views/element_descriptor.h"
-#include "views/format_matcher.h"
+#include "errors.h"
+#include "element_descriptor.h"
+#include "format_matcher.h"
 
 namespace flowkern {
 

@@ -1,14 +1,14 @@
 // The module's definition, its create and exec steps, and its only export.
 #include <cstdio>
 
-#include "bpr/bpr_functions.h"
-#include "module/errors.h"
-#include "module/function_table.h"
-#include "module/globals.h"
-#include "module/module_state.h"
-#include "module/parallel_for.h"
-#include "rowsum/rowsum_functions.h"
-#include "views/views.h"
+#include "bpr_functions.h"
+#include "errors.h"
+#include "function_table.h"
+#include "globals.h"
+#include "module_state.h"
+#include "parallel_for.h"
+#include "rowsum_functions.h"
+#include "views.h"
 
 namespace flowkern {
 
