@@ -8,10 +8,10 @@ namespace flowkern {
 
 struct ElementDescriptor {
     const char *name;
-    size_t size;               // bytes
+    size_t size;  // bytes
     size_t array_extents[8];
     int32_t array_ndim;
-    char group;                // 'R' real, 'C' complex, 'I' signed, 'U' unsigned, 'H' char, 'O' object
+    char group;  // 'R' real, 'C' complex, 'I' signed, 'U' unsigned, 'H' char, 'O' object
     unsigned char is_unsigned;
     int32_t flags;
 };

@@ -59,8 +59,7 @@ const TypeInfo *type_info(char c)
     static const TypeInfo ullong_info = {'U', 8, 8, 8, "'unsigned long long'", nullptr};
     static const TypeInfo float_info = {'R', 4, 4, 4, "'float'", "'complex float'"};
     static const TypeInfo double_info = {'R', 8, 8, 8, "'double'", "'complex double'"};
-    static const TypeInfo ldouble_info = {'R', 8, 0, 8, "'long double'",
-                                          "'complex long double'"};
+    static const TypeInfo ldouble_info = {'R', 8, 0, 8, "'long double'", "'complex long double'"};
     static const TypeInfo object_info = {'O', 8, 8, 8, "Python object", nullptr};
     static const TypeInfo string_info = {'I', 1, 1, 1, "a string", nullptr};
 
@@ -140,8 +139,8 @@ bool fail_with_char(MatchContext &ctx, const char *before, char c, const char *a
 
 bool fail_not_understood(MatchContext &ctx, char c)
 {
-    return fail_with_char(ctx, "Does not understand character buffer dtype format string ('",
-                          c, "')");
+    return fail_with_char(ctx, "Does not understand character buffer dtype format string ('", c,
+                          "')");
 }
 
 // Failures that no sensible exporter produces quote the whole format string.
@@ -181,8 +180,7 @@ bool advance_offset(MatchContext &ctx, uint64_t amount, uint64_t times = 1)
 {
     uint64_t room = max_offset - ctx.state.offset;
     if (amount != 0 && times > room / amount)
-        return fail_with_format(ctx, "Item described by buffer format string '",
-                                "' is too large");
+        return fail_with_format(ctx, "Item described by buffer format string '", "' is too large");
     ctx.state.offset += amount * times;
     return true;
 }
@@ -374,9 +372,7 @@ const char *skip_structure_body(MatchContext &ctx, const char *p)
             if (--open == 0)
                 return p;
             break;
-        default:
-            ++p;
-            break;
+        default: ++p; break;
         }
     }
     return p;
@@ -384,9 +380,9 @@ const char *skip_structure_body(MatchContext &ctx, const char *p)
 
 bool same_except_offset(const FormatMatcher &a, const FormatMatcher &b)
 {
-    return a.complete == b.complete && a.new_count == b.new_count &&
-           a.run_count == b.run_count && a.run_complex == b.run_complex &&
-           a.run_type == b.run_type && a.new_mode == b.new_mode && a.run_mode == b.run_mode;
+    return a.complete == b.complete && a.new_count == b.new_count && a.run_count == b.run_count &&
+           a.run_complex == b.run_complex && a.run_type == b.run_type && a.new_mode == b.new_mode &&
+           a.run_mode == b.run_mode;
 }
 
 const char *read_level(MatchContext &ctx, const char *p, int depth);
@@ -407,8 +403,8 @@ const char *read_structure(MatchContext &ctx, const char *p, int depth)
     state.run_count = 0;
     if (depth >= max_structure_depth) {
         fail_with_format(ctx, "Buffer format string '",
-                         "' nests structures more than " +
-                             std::to_string(max_structure_depth) + " deep");
+                         "' nests structures more than " + std::to_string(max_structure_depth) +
+                             " deep");
         return nullptr;
     }
 
@@ -456,9 +452,7 @@ const char *read_level(MatchContext &ctx, const char *p, int depth)
             return end_of_format(ctx) ? p : nullptr;
         case ' ':
         case '\r':
-        case '\n':
-            ++p;
-            break;
+        case '\n': ++p; break;
         case '@':
         case '=':
         case '^':
@@ -473,8 +467,16 @@ const char *read_level(MatchContext &ctx, const char *p, int depth)
         case '!':
             fail(ctx, "Big-endian buffer not supported on little-endian compiler");
             return nullptr;
-        case '0': case '1': case '2': case '3': case '4':
-        case '5': case '6': case '7': case '8': case '9':
+        case '0':
+        case '1':
+        case '2':
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+        case '7':
+        case '8':
+        case '9':
             if (!read_number(ctx, p, state.new_count, "Repeat count in buffer format string '"))
                 return nullptr;
             break;

@@ -46,8 +46,8 @@ inline void store_total(const StridedVector &totals, int64_t i, double value)
 
 // Rows [first, first + Group) of a matrix with contiguous rows.
 template <int64_t Group>
-void sum_row_group(const StridedVector &totals, const double *base, int64_t row_step,
-                   int64_t cols, int64_t first)
+void sum_row_group(const StridedVector &totals, const double *base, int64_t row_step, int64_t cols,
+                   int64_t first)
 {
     const double *row[Group];
     double acc[Group];
@@ -157,17 +157,16 @@ void sum_strided(const StridedVector &totals, const StridedMatrix &m, int64_t be
 // Rows [begin, end), each running total kept privately (in a register or
 // a block on the stack) and stored once. Only for totals that share no
 // memory with the matrix.
-void sum_rows_range(const StridedVector &totals, const StridedMatrix &m, int64_t begin,
-                    int64_t end)
+void sum_rows_range(const StridedVector &totals, const StridedMatrix &m, int64_t begin, int64_t end)
 {
     if (m.cols <= 0) {
         for (int64_t i = begin; i < end; i++)
             store_total(totals, i, 0.0);
         return;
     }
-    const bool whole_elements =
-        aligned(m.data) && m.row_stride % static_cast<int64_t>(sizeof(double)) == 0 &&
-        m.col_stride % static_cast<int64_t>(sizeof(double)) == 0;
+    const bool whole_elements = aligned(m.data) &&
+                                m.row_stride % static_cast<int64_t>(sizeof(double)) == 0 &&
+                                m.col_stride % static_cast<int64_t>(sizeof(double)) == 0;
     if (whole_elements && m.col_stride == sizeof(double))
         sum_contiguous_rows(totals, m, begin, end);
     else if (whole_elements && m.row_stride == sizeof(double))

@@ -147,7 +147,8 @@ int bind_arguments(const FunctionDescriptor &function, PyObject *args, PyObject 
     Py_ssize_t unmatched = PyDict_GET_SIZE(kwargs);
     for (Py_ssize_t i = given; i < count; ++i) {
         // Interned names carry their hash, so this is one hashed lookup each.
-        PyObject *value = PyDict_GetItemWithError(kwargs, parameter_name(function, static_cast<int>(i)));
+        PyObject *value =
+            PyDict_GetItemWithError(kwargs, parameter_name(function, static_cast<int>(i)));
         if (value == nullptr) {
             if (PyErr_Occurred()) {
                 return -1;

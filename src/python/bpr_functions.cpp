@@ -26,9 +26,9 @@ constexpr int kCoresAfterInputs = kBprSlots - 1;
 void bpr_cython_native(const BprViews &views, int32_t cores)
 {
     BprArrays arrays = {
-        strided_vector(views[kOutput]), strided_vector(views[kLinkFlows]),
+        strided_vector(views[kOutput]),   strided_vector(views[kLinkFlows]),
         strided_vector(views[kCapacity]), strided_vector(views[kFftime]),
-        strided_vector(views[kAlpha]), strided_vector(views[kBeta]),
+        strided_vector(views[kAlpha]),    strided_vector(views[kBeta]),
     };
     int64_t zero_capacity;
     if (cores <= 1) {
@@ -52,7 +52,8 @@ int check_input_lengths(const BprViews &views, PyObject *output_name, const Name
     for (int slot = kLinkFlows; slot < kBprSlots; ++slot) {
         if (views[slot].shape[0] < links) {
             PyErr_Format(PyExc_ValueError, "%U has %zd elements but %U has %zd",
-                         name(input_names[slot - kLinkFlows]), views[slot].shape[0], output_name, links);
+                         name(input_names[slot - kLinkFlows]), views[slot].shape[0], output_name,
+                         links);
             return -1;
         }
     }
@@ -78,7 +79,8 @@ PyObject *bpr_cython(PyObject *, PyObject *args, PyObject *kwargs)
     if (cores == -1 && PyErr_Occurred()) {
         return fail_at(function, function.parameter_lines[kCoresAfterArrays]);
     }
-    if (check_input_lengths(views, parameter_name(function, 0), &function.parameters[kLinkFlows]) < 0) {
+    if (check_input_lengths(views, parameter_name(function, 0), &function.parameters[kLinkFlows]) <
+        0) {
         return fail_at(function, function.length_check_line);
     }
     bpr_cython_native(views, cores);
@@ -102,7 +104,8 @@ PyObject *bpr(PyObject *, PyObject *args, PyObject *kwargs)
             return fail_at(function, function.parameter_lines[slot]);
         }
     }
-    if (check_input_lengths(views, parameter_name(function, 0), &function.parameters[kLinkFlows]) < 0) {
+    if (check_input_lengths(views, parameter_name(function, 0), &function.parameters[kLinkFlows]) <
+        0) {
         return fail_at(function, function.length_check_line);
     }
     bpr_cython_native(views, c);

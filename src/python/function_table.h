@@ -23,17 +23,17 @@ inline constexpr int kMaxParameters = 7;
 inline constexpr int kNoLine = 0;
 
 struct FunctionDescriptor {
-    const char *name;          // plain name, for the binding messages
-    const char *label;         // "flowkern." + name, for every traceback entry
-    const char *file;          // "bpr" or "flowkern"
+    const char *name;   // plain name, for the binding messages
+    const char *label;  // "flowkern." + name, for every traceback entry
+    const char *file;   // "bpr" or "flowkern"
     int binding_line;
     int parameter_count;
     NameId parameters[kMaxParameters];
     int parameter_lines[kMaxParameters];  // where converting each parameter fails
-    int work_line;             // pure_python's arithmetic
-    int allocation_line;       // the np.zeros(...) of the allocating functions
-    int output_line;           // acquiring the allocated output's view
-    int length_check_line;     // refusing arrays too short for the output
+    int work_line;                        // pure_python's arithmetic
+    int allocation_line;                  // the np.zeros(...) of the allocating functions
+    int output_line;                      // acquiring the allocated output's view
+    int length_check_line;                // refusing arrays too short for the output
 };
 
 extern const FunctionDescriptor function_table[kFunctionCount];

@@ -49,20 +49,24 @@ BodyFunction body_functions[] = {
     {kBprNewArray, {"bpr_new_array", as_method(bpr_new_array), kCallConvention, nullptr}},
     {kBpr, {"bpr", as_method(bpr), kCallConvention, nullptr}},
     {kSumAxis1ParallelPreAllocated,
-     {"sum_axis1_parallel_pre_allocated", as_method(sum_axis1_parallel_pre_allocated), kCallConvention, nullptr}},
-    {kSumAxis1Parallel, {"sum_axis1_parallel", as_method(sum_axis1_parallel), kCallConvention, nullptr}},
-    {kSumAxis1PreAllocated, {"sum_axis1_pre_allocated", as_method(sum_axis1_pre_allocated), kCallConvention, nullptr}},
+     {"sum_axis1_parallel_pre_allocated", as_method(sum_axis1_parallel_pre_allocated),
+      kCallConvention, nullptr}},
+    {kSumAxis1Parallel,
+     {"sum_axis1_parallel", as_method(sum_axis1_parallel), kCallConvention, nullptr}},
+    {kSumAxis1PreAllocated,
+     {"sum_axis1_pre_allocated", as_method(sum_axis1_pre_allocated), kCallConvention, nullptr}},
 };
 
 const char *const name_texts[kNameCount] = {
-    "congested_time", "congested_times", "link_flows", "capacity", "fftime", "alpha", "beta",
-    "cores", "totals", "multiples", "np", "numpy", "zeros", "shape", "float64", "range", "flowkern",
+    "congested_time", "congested_times", "link_flows", "capacity",  "fftime",   "alpha",
+    "beta",           "cores",           "totals",     "multiples", "np",       "numpy",
+    "zeros",          "shape",           "float64",    "range",     "flowkern",
 };
 
 // Copies spec.<attribute> into the namespace under `key`; a missing attribute
 // is skipped, None is skipped when `store_none` is false.
-int copy_spec_attribute(PyObject *spec, const char *attribute, PyObject *namespace_, const char *key,
-                        bool store_none)
+int copy_spec_attribute(PyObject *spec, const char *attribute, PyObject *namespace_,
+                        const char *key, bool store_none)
 {
     OwnedRef value(PyObject_GetAttrString(spec, attribute));
     if (!value) {
@@ -107,7 +111,8 @@ PyObject *module_create(PyObject *spec, PyModuleDef *)
     if (copy_spec_attribute(spec, "loader", namespace_, "__loader__", true) < 0 ||
         copy_spec_attribute(spec, "origin", namespace_, "__file__", true) < 0 ||
         copy_spec_attribute(spec, "parent", namespace_, "__package__", true) < 0 ||
-        copy_spec_attribute(spec, "submodule_search_locations", namespace_, "__path__", false) < 0) {
+        copy_spec_attribute(spec, "submodule_search_locations", namespace_, "__path__", false) <
+            0) {
         return nullptr;
     }
     return module.release();
@@ -144,10 +149,12 @@ int make_names_and_constants()
         }
         module_state.names[id] = text;
     }
-    if (module_state.float_one == nullptr && (module_state.float_one = PyFloat_FromDouble(1.0)) == nullptr) {
+    if (module_state.float_one == nullptr &&
+        (module_state.float_one = PyFloat_FromDouble(1.0)) == nullptr) {
         return -1;
     }
-    if (module_state.int_zero == nullptr && (module_state.int_zero = PyLong_FromLong(0)) == nullptr) {
+    if (module_state.int_zero == nullptr &&
+        (module_state.int_zero = PyLong_FromLong(0)) == nullptr) {
         return -1;
     }
     return 0;
@@ -212,8 +219,9 @@ int module_exec(PyObject *module)
         if (module_state.module == module) {
             return 0;  // a reload, or a re-import of the module already held
         }
-        PyErr_SetString(PyExc_RuntimeError,
-                        "Module 'flowkern' has already been imported. Re-initialisation is not supported.");
+        PyErr_SetString(
+            PyExc_RuntimeError,
+            "Module 'flowkern' has already been imported. Re-initialisation is not supported.");
         return -1;
     }
     if (check_interpreter_version() < 0) {
@@ -222,7 +230,8 @@ int module_exec(PyObject *module)
 
     module_state.module = Py_NewRef(module);
     module_state.namespace_ = Py_NewRef(PyModule_GetDict(module));
-    if (module_state.builtins == nullptr && (module_state.builtins = PyImport_ImportModule("builtins")) == nullptr) {
+    if (module_state.builtins == nullptr &&
+        (module_state.builtins = PyImport_ImportModule("builtins")) == nullptr) {
         return exec_failed("flowkern", 1);
     }
     if (PyObject_SetAttrString(module, "__builtins__", module_state.builtins) < 0 ||
@@ -272,14 +281,14 @@ PyModuleDef_Slot module_slots[] = {
 
 PyModuleDef module_definition = {
     PyModuleDef_HEAD_INIT,
-    "flowkern",     // m_name
-    nullptr,        // m_doc: __doc__ stays None
-    0,              // m_size: all state is process-wide
+    "flowkern",  // m_name
+    nullptr,     // m_doc: __doc__ stays None
+    0,           // m_size: all state is process-wide
     method_table,
     module_slots,
-    nullptr,        // m_traverse
-    nullptr,        // m_clear
-    nullptr,        // m_free
+    nullptr,  // m_traverse
+    nullptr,  // m_clear
+    nullptr,  // m_free
 };
 
 }  // namespace

@@ -35,9 +35,9 @@ enum NameId {
 };
 
 struct ModuleState {
-    PyObject *module = nullptr;     // strong; held from the exec step on
-    PyObject *namespace_ = nullptr; // strong; the module's __dict__
-    PyObject *builtins = nullptr;   // strong; the builtins module
+    PyObject *module = nullptr;      // strong; held from the exec step on
+    PyObject *namespace_ = nullptr;  // strong; the module's __dict__
+    PyObject *builtins = nullptr;    // strong; the builtins module
     PyObject *names[kNameCount] = {};
     PyObject *float_one = nullptr;
     PyObject *int_zero = nullptr;
@@ -45,6 +45,9 @@ struct ModuleState {
 
 extern ModuleState module_state;
 
-inline PyObject *name(NameId id) { return module_state.names[id]; }
+inline PyObject *name(NameId id)
+{
+    return module_state.names[id];
+}
 
 }  // namespace flowkern

@@ -31,7 +31,8 @@ PyObject *pure_python(PyObject *, PyObject *args, PyObject *kwargs)
     if (bind_arguments(function, args, kwargs, arg) < 0) {
         return fail_at(function, function.binding_line);
     }
-    PyObject *link_flows = arg[0], *capacity = arg[1], *fftime = arg[2], *alpha = arg[3], *beta = arg[4];
+    PyObject *link_flows = arg[0], *capacity = arg[1], *fftime = arg[2], *alpha = arg[3],
+             *beta = arg[4];
 
     // fftime * (1.0 + alpha * (link_flows / capacity) ** beta), operands in this
     // order; each intermediate is dropped as soon as the next one exists.

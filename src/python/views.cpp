@@ -15,9 +15,8 @@ namespace {
 // code: every acquisition builds its own owner, which lives until the release
 // of the view that counts against it.
 struct ViewOwner {
-    PyObject_HEAD
-    PyObject *exporter;   // strong
-    Py_buffer buffer;     // the exporter's export; buffer.obj null until granted
+    PyObject_HEAD PyObject *exporter;  // strong
+    Py_buffer buffer;                  // the exporter's export; buffer.obj null until granted
     int request_flags;
     PyThread_type_lock lock;
     int acquisition_count;  // changed only under `lock`
@@ -136,20 +135,24 @@ int raise_message(const std::string &message)
 int validate_buffer(const Py_buffer &buffer, int dimensions)
 {
     if (buffer.ndim != dimensions) {
-        PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)",
-                     dimensions, buffer.ndim);
+        PyErr_Format(PyExc_ValueError,
+                     "Buffer has wrong number of dimensions (expected %d, got %d)", dimensions,
+                     buffer.ndim);
         return -1;
     }
     // An absent or empty format means unsigned bytes.
-    const char *format = (buffer.format != nullptr && buffer.format[0] != '\0') ? buffer.format : "B";
+    const char *format =
+        (buffer.format != nullptr && buffer.format[0] != '\0') ? buffer.format : "B";
     std::string mismatch = match_buffer_format(format, double_descriptor);
     if (!mismatch.empty()) {
         return raise_message(mismatch);
     }
     if (static_cast<size_t>(buffer.itemsize) != double_descriptor.size) {
         size_t itemsize = static_cast<size_t>(buffer.itemsize);
-        PyErr_Format(PyExc_ValueError, "Item size of buffer (%zu byte%s) does not match size of '%s' (%zu byte%s)",
-                     itemsize, itemsize > 1 ? "s" : "", double_descriptor.name, double_descriptor.size, "s");
+        PyErr_Format(PyExc_ValueError,
+                     "Item size of buffer (%zu byte%s) does not match size of '%s' (%zu byte%s)",
+                     itemsize, itemsize > 1 ? "s" : "", double_descriptor.name,
+                     double_descriptor.size, "s");
         return -1;
     }
     for (int i = 0; i < dimensions; ++i) {
@@ -158,7 +161,8 @@ int validate_buffer(const Py_buffer &buffer, int dimensions)
             return -1;
         }
         if (buffer.suboffsets != nullptr && buffer.suboffsets[i] >= 0) {
-            PyErr_Format(PyExc_ValueError, "Buffer not compatible with direct access in dimension %d.", i);
+            PyErr_Format(PyExc_ValueError,
+                         "Buffer not compatible with direct access in dimension %d.", i);
             return -1;
         }
     }
@@ -233,7 +237,8 @@ PyType_Spec array_spec = {"flowkern.array", sizeof(PyObject), 0, kInternalFlags,
 PyType_Spec enum_spec = {"flowkern.Enum", sizeof(PyObject), 0, kInternalFlags, plain_slots};
 PyType_Spec owner_spec = {"flowkern.memoryview", sizeof(ViewOwner), 0,
                           kInternalFlags | Py_TPFLAGS_BASETYPE, owner_slots};
-PyType_Spec slice_spec = {"flowkern._memoryviewslice", sizeof(ViewOwner), 0, kInternalFlags, slice_slots};
+PyType_Spec slice_spec = {"flowkern._memoryviewslice", sizeof(ViewOwner), 0, kInternalFlags,
+                          slice_slots};
 
 PyTypeObject *ready_type(PyType_Spec &spec, PyTypeObject *base)
 {
@@ -243,8 +248,14 @@ PyTypeObject *ready_type(PyType_Spec &spec, PyTypeObject *base)
 
 }  // namespace
 
-MemviewSlice acquire_view_1d(PyObject *object) { return acquire_view(object, 1); }
-MemviewSlice acquire_view_2d(PyObject *object) { return acquire_view(object, 2); }
+MemviewSlice acquire_view_1d(PyObject *object)
+{
+    return acquire_view(object, 1);
+}
+MemviewSlice acquire_view_2d(PyObject *object)
+{
+    return acquire_view(object, 2);
+}
 
 void release_view(MemviewSlice &view, int site)
 {

@@ -66,8 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string format(reinterpret_cast<const char *>(data), size);
     format.resize(std::strlen(format.c_str()));
 
-    const std::string first = flowkern::match_buffer_format(format.c_str(), flowkern::double_descriptor);
-    const std::string second = flowkern::match_buffer_format(format.c_str(), flowkern::double_descriptor);
+    const std::string first =
+        flowkern::match_buffer_format(format.c_str(), flowkern::double_descriptor);
+    const std::string second =
+        flowkern::match_buffer_format(format.c_str(), flowkern::double_descriptor);
     if (first != second)
         broken("two matches of one format differ", format, first + " / " + second);
 

@@ -80,15 +80,31 @@ std::vector<FormatCase> format_cases()
     const std::string huge_padding = "d2147483647T{2147483647T{2147483647T{2147483647x}}}";
     return {
         // One double, in every spelling of native little-endian.
-        {"d", ok}, {"@d", ok}, {"=d", ok}, {"<d", ok}, {"^d", ok}, {"1d", ok},
-        {" d", ok}, {"d:value:", ok}, {"T{d}", ok}, {"T{<d:a:}", ok},
+        {"d", ok},
+        {"@d", ok},
+        {"=d", ok},
+        {"<d", ok},
+        {"^d", ok},
+        {"1d", ok},
+        {" d", ok},
+        {"d:value:", ok},
+        {"T{d}", ok},
+        {"T{<d:a:}", ok},
         // Padding and empty shape groups around the element; a body cut short.
-        {"dx", ok}, {"dxxxxxxx", ok}, {"d()", ok}, {"()d", ok}, {"T{d}x", ok}, {"T{d", ok},
+        {"dx", ok},
+        {"dxxxxxxx", ok},
+        {"d()", ok},
+        {"()d", ok},
+        {"T{d}x", ok},
+        {"T{d", ok},
         // Native long double has 8 bytes on the target; it has no standard size.
-        {"g", ok}, {"^g", ok},
+        {"g", ok},
+        {"^g", ok},
         {"=g", expected_double_got("'long double'")},
         {"<g", expected_double_got("'long double'")},
-        {">d", big_endian}, {"!d", big_endian}, {"T{>d}", big_endian},
+        {">d", big_endian},
+        {"!d", big_endian},
+        {"T{>d}", big_endian},
         // Wrong type: size and group both count ('Zf' has 8 bytes).
         {"f", expected_double_got("'float'")},
         {"q", expected_double_got("'long long'")},
@@ -114,8 +130,12 @@ std::vector<FormatCase> format_cases()
         {"@", expected_double_got("end")},
         {"T{}", expected_double_got("end")},
         // Padding before the element: aligned in '@' mode only.
-        {"xd", at_offset("8")}, {"@xd", at_offset("8")}, {"3xd", at_offset("8")},
-        {"T{x}d", at_offset("8")}, {"=xd", at_offset("1")}, {"^xd", at_offset("1")},
+        {"xd", at_offset("8")},
+        {"@xd", at_offset("8")},
+        {"3xd", at_offset("8")},
+        {"T{x}d", at_offset("8")},
+        {"=xd", at_offset("1")},
+        {"^xd", at_offset("1")},
         {"^3xd", at_offset("3")},
         // Repeated bodies: the offset of every reading counts, also when the first
         // reading differs from the later ones, and a zero count reads none.
@@ -125,15 +145,20 @@ std::vector<FormatCase> format_cases()
         {"0T{d}d", ok},
         {"d2147483647T{x}", ok},
         // Shape groups.
-        {"(2)d", dimensions(1)}, {"d(2)", dimensions(1)}, {"( 2, 3)d", dimensions(2)},
+        {"(2)d", dimensions(1)},
+        {"d(2)", dimensions(1)},
+        {"( 2, 3)d", dimensions(2)},
         {"(2", dimensions(1)},
         {"2(2)d", "Cannot handle repeated arrays in format string"},
         {"(", "Unexpected end of format string, expected ')'"},
         {"(2 3)", "Expected a comma in format string, got ' '"},
         {"(x)", not_understood("x")},
         // Characters that are not understood.
-        {"P", not_understood("P")}, {"e", not_understood("e")}, {"\td", not_understood("\t")},
-        {"d}", not_understood("}")}, {"d:value", not_understood(":")},
+        {"P", not_understood("P")},
+        {"e", not_understood("e")},
+        {"\td", not_understood("\t")},
+        {"d}", not_understood("}")},
+        {"d:value", not_understood(":")},
         {"\xe9", not_understood("\\xe9")},
         {"Zx", "Unexpected format string character: 'Z'"},
         {"T", "Buffer acquisition: Expected '{' after 'T'"},
@@ -146,8 +171,7 @@ std::vector<FormatCase> format_cases()
         {too_deep, "Buffer format string '" + too_deep + "' nests structures more than 64 deep"},
         {huge_padding,
          "Item described by buffer format string '" + huge_padding + "' is too large"},
-        {too_complex,
-         "Buffer format string '" + too_complex + "' is too complex to match"},
+        {too_complex, "Buffer format string '" + too_complex + "' is too complex to match"},
         {resettling(10), ok},
     };
 }

@@ -145,10 +145,8 @@ struct BprLayout {
 };
 
 const BprLayout kBprLayouts[] = {
-    {"contiguous", {1, 1, 1, 1, 1, 1}, 0},
-    {"strided", {3, 2, 2, 5, 2, 4}, 0},
-    {"reversed", {-1, -1, -1, -1, -1, -1}, 0},
-    {"mixed", {-2, 1, 3, -1, 2, 1}, 0},
+    {"contiguous", {1, 1, 1, 1, 1, 1}, 0},     {"strided", {3, 2, 2, 5, 2, 4}, 0},
+    {"reversed", {-1, -1, -1, -1, -1, -1}, 0}, {"mixed", {-2, 1, 3, -1, 2, 1}, 0},
     {"unaligned", {1, 1, 1, 1, 1, 1}, 4},
 };
 
@@ -159,7 +157,7 @@ struct BprCase {
     BprCase(const BprLayout &layout, int64_t n)
     {
         StridedVector *views[6] = {&arrays.congested_time, &arrays.link_flows, &arrays.capacity,
-                                   &arrays.fftime, &arrays.alpha, &arrays.beta};
+                                   &arrays.fftime,         &arrays.alpha,      &arrays.beta};
         for (int a = 0; a < 6; a++)
             *views[a] = place_vector(arenas[a], n, layout.strides[a] * 8, layout.misalign);
     }
@@ -217,7 +215,8 @@ TEST(BprKernel, MatchesScalarReferenceBitwise)
             fill_bpr_inputs(c.arrays, n);
             ASSERT_EQ(run_bpr(c.arrays, threads), kNoZeroCapacity);
             for (int64_t i = 0; i < n; i++)
-                ASSERT_EQ(bits(get(c.arrays.congested_time, i)), bits(c.expected(i))) << "link " << i;
+                ASSERT_EQ(bits(get(c.arrays.congested_time, i)), bits(c.expected(i)))
+                    << "link " << i;
             expect_only_elements_written(c.arenas[0], c.arrays.congested_time);
         }
     }
@@ -230,15 +229,15 @@ TEST(BprKernel, SpecialValuesFollowPow)
         double flows, capacity, fftime, alpha, beta, expected;
     };
     const Row rows[] = {
-        {0.0, 5.0, 2.0, 0.15, 4.0, 2.0},      // no flow: free-flow time
-        {0.0, 5.0, 2.0, 0.5, 0.0, 3.0},       // pow(0, 0) is 1
-        {3.0, kNaN, 2.0, 0.5, 0.0, 3.0},      // pow(NaN, 0) is 1: NaN capacity is no error
+        {0.0, 5.0, 2.0, 0.15, 4.0, 2.0},  // no flow: free-flow time
+        {0.0, 5.0, 2.0, 0.5, 0.0, 3.0},   // pow(0, 0) is 1
+        {3.0, kNaN, 2.0, 0.5, 0.0, 3.0},  // pow(NaN, 0) is 1: NaN capacity is no error
         {3.0, kNaN, 2.0, 0.5, 1.0, kNaN},
-        {-8.0, 2.0, 1.0, 1.0, 0.5, kNaN},     // negative base, fractional power
+        {-8.0, 2.0, 1.0, 1.0, 0.5, kNaN},  // negative base, fractional power
         {-8.0, 2.0, 1.0, 1.0, 3.0, -63.0},
         {1.0, kInf, 1.0, 1.0, 2.0, 1.0},
         {1.0, 2.0, kInf, 0.0, 2.0, kInf},
-        {kInf, 2.0, 1.0, 0.0, 2.0, kNaN},     // inf * 0
+        {kInf, 2.0, 1.0, 0.0, 2.0, kNaN},  // inf * 0
     };
     for (int threads : {0, 1, 8}) {
         SCOPED_TRACE(mode_name(threads));
@@ -333,12 +332,9 @@ TEST(BprKernel, OverlappingOutputBehavesAsIndexOrder)
         int64_t flows_stride;
     };
     const Overlap overlaps[] = {
-        {"in place", 0, 1, 1},
-        {"in place reversed", 0, -1, -1},
-        {"output one ahead", 1, 1, 1},
-        {"output one behind", -1, 1, 1},
-        {"output every other", 0, 2, 1},
-        {"output stride 0", 5, 0, 1},
+        {"in place", 0, 1, 1},           {"in place reversed", 0, -1, -1},
+        {"output one ahead", 1, 1, 1},   {"output one behind", -1, 1, 1},
+        {"output every other", 0, 2, 1}, {"output stride 0", 5, 0, 1},
     };
     const int64_t n = 6000;
     for (const Overlap &o : overlaps) {
@@ -348,7 +344,8 @@ TEST(BprKernel, OverlappingOutputBehavesAsIndexOrder)
             fill_bpr_inputs(c.arrays, n);
             // One arena big enough for both arrays, filled with the flows.
             Arena shared;
-            int64_t reach = (n + 1) * std::max<int64_t>(std::llabs(o.out_stride), std::llabs(o.flows_stride));
+            int64_t reach =
+                (n + 1) * std::max<int64_t>(std::llabs(o.out_stride), std::llabs(o.flows_stride));
             char *origin = shared.place({2 * reach + 8}, {8}, 0) + 8 * reach;
             StridedVector flows = {origin, n, 8 * o.flows_stride};
             StridedVector out = {origin + 8 * o.shift, n, 8 * o.out_stride};
@@ -403,16 +400,11 @@ double row_sum_reference(const StridedMatrix &m, int64_t i, int64_t first_col = 
 double row_sum_value(std::mt19937_64 &gen, int64_t i, int64_t j)
 {
     switch (i) {
-    case 1:
-        return -0.0;
-    case 2:
-        return j == 0 ? kInf : (j == 1 ? -kInf : 1.0);
-    case 3:
-        return j == 0 ? kNaN : 2.0;
-    case 4:
-        return j == 0 ? kInf : -1e308;
-    default:
-        break;
+    case 1: return -0.0;
+    case 2: return j == 0 ? kInf : (j == 1 ? -kInf : 1.0);
+    case 3: return j == 0 ? kNaN : 2.0;
+    case 4: return j == 0 ? kInf : -1e308;
+    default: break;
     }
     std::uniform_real_distribution<double> unit(-1.0, 1.0);
     std::uniform_int_distribution<int> exponent(-30, 30);
@@ -428,15 +420,22 @@ struct MatrixLayout {
 };
 
 const MatrixLayout kMatrixLayouts[] = {
-    {"C order", [](int64_t, int64_t c) { return 8 * c; }, [](int64_t, int64_t) -> int64_t { return 8; }, 0},
-    {"Fortran order", [](int64_t, int64_t) -> int64_t { return 8; }, [](int64_t r, int64_t) { return 8 * r; }, 0},
+    {"C order", [](int64_t, int64_t c) { return 8 * c; },
+     [](int64_t, int64_t) -> int64_t { return 8; }, 0},
+    {"Fortran order", [](int64_t, int64_t) -> int64_t { return 8; },
+     [](int64_t r, int64_t) { return 8 * r; }, 0},
     {"every 2nd row, 3rd column", [](int64_t, int64_t c) { return 2 * 3 * 8 * c; },
      [](int64_t, int64_t) -> int64_t { return 24; }, 0},
-    {"Fortran, every 2nd row", [](int64_t, int64_t) -> int64_t { return 16; }, [](int64_t r, int64_t) { return 16 * r; }, 0},
-    {"both reversed", [](int64_t, int64_t c) { return -8 * c; }, [](int64_t, int64_t) -> int64_t { return -8; }, 0},
-    {"Fortran, rows reversed", [](int64_t, int64_t) -> int64_t { return -8; }, [](int64_t r, int64_t) { return 8 * r; }, 0},
-    {"C order unaligned", [](int64_t, int64_t c) { return 8 * c; }, [](int64_t, int64_t) -> int64_t { return 8; }, 4},
-    {"Fortran unaligned", [](int64_t, int64_t) -> int64_t { return 8; }, [](int64_t r, int64_t) { return 8 * r; }, 4},
+    {"Fortran, every 2nd row", [](int64_t, int64_t) -> int64_t { return 16; },
+     [](int64_t r, int64_t) { return 16 * r; }, 0},
+    {"both reversed", [](int64_t, int64_t c) { return -8 * c; },
+     [](int64_t, int64_t) -> int64_t { return -8; }, 0},
+    {"Fortran, rows reversed", [](int64_t, int64_t) -> int64_t { return -8; },
+     [](int64_t r, int64_t) { return 8 * r; }, 0},
+    {"C order unaligned", [](int64_t, int64_t c) { return 8 * c; },
+     [](int64_t, int64_t) -> int64_t { return 8; }, 4},
+    {"Fortran unaligned", [](int64_t, int64_t) -> int64_t { return 8; },
+     [](int64_t r, int64_t) { return 8 * r; }, 4},
 };
 
 struct TotalsLayout {
@@ -459,7 +458,8 @@ struct Shape {
 
 // Small and degenerate shapes; remainders of every blocking; tall, wide
 // and large enough for full teams.
-const Shape kShapes[] = {{0, 5}, {5, 0}, {1, 1}, {7, 3}, {37, 1001}, {2100, 19}, {3, 5000}, {3000, 50}};
+const Shape kShapes[] = {{0, 5},     {5, 0},     {1, 1},    {7, 3},
+                         {37, 1001}, {2100, 19}, {3, 5000}, {3000, 50}};
 
 void fill_matrix(const StridedMatrix &m)
 {
@@ -486,8 +486,9 @@ TEST(RowSums, MatchScalarChainBitwise)
             Arena matrix_arena;
             int64_t rs = layout.row_stride(shape.rows, shape.cols);
             int64_t cs = layout.col_stride(shape.rows, shape.cols);
-            StridedMatrix m = {matrix_arena.place({shape.rows, shape.cols}, {rs, cs}, layout.misalign),
-                               shape.rows, shape.cols, rs, cs};
+            StridedMatrix m = {
+                matrix_arena.place({shape.rows, shape.cols}, {rs, cs}, layout.misalign), shape.rows,
+                shape.cols, rs, cs};
             fill_matrix(m);
             std::vector<unsigned char> matrix_before = matrix_arena.snapshot();
             for (const TotalsLayout &tl : kTotalsLayouts) {
@@ -495,11 +496,12 @@ TEST(RowSums, MatchScalarChainBitwise)
                 std::vector<uint64_t> expected(n);
                 for (int64_t i = 0; i < n; i++)
                     expected[i] = bits(row_sum_reference(m, i));
-                for (int mode = -1; mode < static_cast<int>(std::size(kRowSumThreadCounts)); mode++) {
+                for (int mode = -1; mode < static_cast<int>(std::size(kRowSumThreadCounts));
+                     mode++) {
                     bool serial = mode < 0;
                     int threads = serial ? 1 : kRowSumThreadCounts[mode];
-                    SCOPED_TRACE(std::string(layout.name) + ", " + std::to_string(shape.rows) + "x" +
-                                 std::to_string(shape.cols) + ", " + tl.name + ", " +
+                    SCOPED_TRACE(std::string(layout.name) + ", " + std::to_string(shape.rows) +
+                                 "x" + std::to_string(shape.cols) + ", " + tl.name + ", " +
                                  (serial ? "serial" : std::to_string(threads) + " threads"));
                     Arena totals_arena;
                     StridedVector totals = place_vector(totals_arena, n, 8 * tl.stride);
@@ -507,7 +509,8 @@ TEST(RowSums, MatchScalarChainBitwise)
                     for (int64_t i = 0; i < n; i++)
                         ASSERT_EQ(bits(get(totals, i)), expected[i]) << "row " << i;
                     expect_only_elements_written(totals_arena, totals);
-                    ASSERT_TRUE(matrix_arena.snapshot() == matrix_before) << "the matrix was written";
+                    ASSERT_TRUE(matrix_arena.snapshot() == matrix_before)
+                        << "the matrix was written";
                 }
             }
         }
@@ -520,14 +523,15 @@ TEST(RowSums, SpecialRowsAndEmptyRows)
     for (const MatrixLayout &layout : {kMatrixLayouts[0], kMatrixLayouts[1]}) {
         SCOPED_TRACE(layout.name);
         Arena arena;
-        StridedMatrix m = {arena.place({6, 9}, {layout.row_stride(6, 9), layout.col_stride(6, 9)}, 0), 6, 9,
-                           layout.row_stride(6, 9), layout.col_stride(6, 9)};
+        StridedMatrix m = {
+            arena.place({6, 9}, {layout.row_stride(6, 9), layout.col_stride(6, 9)}, 0), 6, 9,
+            layout.row_stride(6, 9), layout.col_stride(6, 9)};
         fill_matrix(m);
         Arena totals_arena;
         StridedVector totals = place_vector(totals_arena, 6, 8);
         sum_rows_parallel(totals, m, 4);
         EXPECT_EQ(bits(get(totals, 1)), bits(0.0));  // -0.0 row: +0.0
-        EXPECT_TRUE(std::isnan(get(totals, 2)));      // +inf + -inf
+        EXPECT_TRUE(std::isnan(get(totals, 2)));     // +inf + -inf
         EXPECT_TRUE(std::isnan(get(totals, 3)));
         EXPECT_EQ(get(totals, 4), kInf);
 
@@ -549,14 +553,11 @@ enum class Alias { Column0, Column0OneRowDown, Column2, Row0, RepeatedTotal };
 StridedVector aliased_totals(Alias alias, const StridedMatrix &m)
 {
     switch (alias) {
-    case Alias::Column0:
-        return {m.data, m.rows, m.row_stride};
+    case Alias::Column0: return {m.data, m.rows, m.row_stride};
     case Alias::Column0OneRowDown:  // row i + 1 reads the total of row i
         return {m.data + m.row_stride, m.rows - 1, m.row_stride};
-    case Alias::Column2:
-        return {m.data + 2 * m.col_stride, m.rows, m.row_stride};
-    case Alias::Row0:
-        return {m.data, std::min(m.rows, m.cols), m.col_stride};
+    case Alias::Column2: return {m.data + 2 * m.col_stride, m.rows, m.row_stride};
+    case Alias::Row0: return {m.data, std::min(m.rows, m.cols), m.col_stride};
     case Alias::RepeatedTotal:
         return {m.data + (m.rows - 1) * m.row_stride + (m.cols - 1) * m.col_stride, m.rows, 0};
     }
@@ -588,14 +589,16 @@ TEST(RowSums, TotalsInsideTheMatrix)
             for (int mode = -1; mode < static_cast<int>(std::size(kRowSumThreadCounts)); mode++) {
                 bool serial = mode < 0;
                 int threads = serial ? 1 : kRowSumThreadCounts[mode];
-                SCOPED_TRACE(std::string(layout.name) + ", alias " + std::to_string(static_cast<int>(alias)) +
-                             ", " + (serial ? "serial" : std::to_string(threads) + " threads"));
+                SCOPED_TRACE(std::string(layout.name) + ", alias " +
+                             std::to_string(static_cast<int>(alias)) + ", " +
+                             (serial ? "serial" : std::to_string(threads) + " threads"));
                 int64_t rs = layout.row_stride(shape.rows, shape.cols);
                 int64_t cs = layout.col_stride(shape.rows, shape.cols);
                 Arena arena, expected_arena;
-                StridedMatrix m = {arena.place({shape.rows, shape.cols}, {rs, cs}, 0), shape.rows, shape.cols, rs, cs};
-                StridedMatrix em = {expected_arena.place({shape.rows, shape.cols}, {rs, cs}, 0), shape.rows,
-                                    shape.cols, rs, cs};
+                StridedMatrix m = {arena.place({shape.rows, shape.cols}, {rs, cs}, 0), shape.rows,
+                                   shape.cols, rs, cs};
+                StridedMatrix em = {expected_arena.place({shape.rows, shape.cols}, {rs, cs}, 0),
+                                    shape.rows, shape.cols, rs, cs};
                 fill_matrix(m);
                 fill_matrix(em);
                 StridedVector totals = aliased_totals(alias, m);
@@ -741,7 +744,8 @@ TEST(ForkGuard, ChildOfAProcessWithATeamFinishesItsKernels)
     int status = 0;
     pid_t done = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while ((done = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+    while ((done = waitpid(child, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (done == 0) {
         kill(child, SIGKILL);

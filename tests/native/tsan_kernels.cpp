@@ -26,7 +26,10 @@ void check(bool ok, const char *what, int threads)
     }
 }
 
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool same_bits(double a, double b)
+{
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 const double sentinel = -12345.5;
 
@@ -75,7 +78,8 @@ void run_bpr(const BprCase &c, int threads)
                          vector_over(beta, c.n, c.spread, c.reversed)};
     };
     // The reference has no zero capacity: every element is written.
-    check(bpr_serial(arrays_for(expected)) == kNoZeroCapacity, "serial reference complete", threads);
+    check(bpr_serial(arrays_for(expected)) == kNoZeroCapacity, "serial reference complete",
+          threads);
     BprArrays arrays = arrays_for(out);
     const double zero = 0.0;
     for (int64_t k : c.zero_capacities)
@@ -152,11 +156,8 @@ const BprCase bpr_cases[] = {
 };
 
 const RowSumCase rowsum_cases[] = {
-    {1024, 64, false, false},
-    {1031, 37, false, true},
-    {4096, 24, true, false},
-    {777, 50, true, true},
-    {65536, 0, false, false},
+    {1024, 64, false, false}, {1031, 37, false, true},  {4096, 24, true, false},
+    {777, 50, true, true},    {65536, 0, false, false},
 };
 
 void run_all(int threads)
