@@ -18,7 +18,7 @@ import sys
 import numpy as np
 import pytest
 
-from conftest import MODULE_SIGNATURES, IntRaises, IntReturnsFloat
+from helpers import MODULE_SIGNATURES, IntRaises, IntReturnsFloat
 
 N = 6          # links, and rows of the 2-D inputs
 COLS = 3

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import flowkern
-from conftest import IntRaises, IntReturnsFloat, call_failing, run_python, tb_entries
+from helpers import IntRaises, IntReturnsFloat, call_failing, run_python, tb_entries
 
 # name, parameters, traceback file, binding line
 FUNCTIONS = [
@@ -192,7 +192,7 @@ class IntReturnsBool:
         return True
 
 
-class IntSubclass(int):
+class IntSubclassTrapsInt(int):
     """An int itself: its value counts, its __int__ is never called."""
 
     def __int__(self):
@@ -213,7 +213,7 @@ def bpr_cython_with_cores(cores, n=3):
 
 
 @pytest.mark.parametrize("cores", [
-    1, 0, -1, -3, 4, 4.9, 2.5, True, False, np.int64(3), np.float64(2.9), IntSubclass(2),
+    1, 0, -1, -3, 4, 4.9, 2.5, True, False, np.int64(3), np.float64(2.9), IntSubclassTrapsInt(2),
     IntReturnsBool(), -2**31, -2**31 + 0.5,
 ], ids=repr)
 def test_cores_accepted(cores):

@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import flowkern
-from conftest import (assert_same_bits, is_sentinel, module_entries, sentinel_array,
+from helpers import (assert_same_bits, is_sentinel, module_entries, sentinel_array,
                       writes_seen_while_running)
 
 _libm = ctypes.CDLL("libm.so.6")

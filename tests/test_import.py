@@ -10,7 +10,7 @@ import numpy
 import pytest
 
 import flowkern
-from conftest import run_python
+from helpers import run_python
 
 METHOD_TABLE = {
     "bpr_cython": "bpr_cython(double[:] congested_time, double[:] link_flows, "

@@ -27,7 +27,7 @@ import numpy as np
 import pytest
 
 import flowkern
-from conftest import MODULE_SIGNATURES, IntRaises, IntReturnsFloat
+from helpers import MODULE_SIGNATURES, IntRaises, IntReturnsFloat
 
 # With PYTHONMALLOC=malloc (the sanitizer run) the interpreter counts no
 # blocks: the paths are still walked, with the reference-count and export
@@ -74,13 +74,13 @@ def float32_matrix(rows, cols):
     return memoryview(bytearray(4 * rows * cols)).cast("f", (rows, cols))
 
 
-class IntSubclass(int):
-    pass
+class StrictIntSubclass(int):
+    """Not int itself: an __int__ returning it takes the deprecated path."""
 
 
 class IntReturnsSubclass:
     def __int__(self):
-        return IntSubclass(1)
+        return StrictIntSubclass(1)
 
 
 # What each parameter is: a 1-D output, a 1-D input, a 2-D input, cores.

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 from flowkern import pure_python
-from conftest import call_failing
+from helpers import call_failing
 
 SITE = ("bpr", 9, "flowkern.pure_python")
 

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import flowkern
-from conftest import (assert_same_bits, is_sentinel, module_entries, sentinel_array,
+from helpers import (assert_same_bits, is_sentinel, module_entries, sentinel_array,
                       writes_seen_while_running)
 
 CORES = [1, 2, 4, 16, 0, -3, 2**31 - 1]

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import flowkern
-from conftest import call_failing
+from helpers import call_failing
 
 single_thread = flowkern.sum_axis1_cython_single_thread
 TOTALS_SITE = ("flowkern", 54, "flowkern.sum_axis1_cython_single_thread")

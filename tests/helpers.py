@@ -1,0 +1,132 @@
+"""Helpers shared by the flowkern test files, imported by name:
+`from helpers import ...`."""
+
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import traceback
+
+import numpy as np
+import pytest
+
+
+def tb_entries(exc):
+    """The traceback of exc as (filename, lineno, name) triples, outermost first."""
+    return [(e.filename, e.lineno, e.name)
+            for e in traceback.extract_tb(exc.__traceback__)]
+
+
+def call_failing(func, *args, **kwargs):
+    """Call func, which must raise; return (exception, entries).
+
+    entries are the traceback entries added below this helper's own frame,
+    outermost first: for a module function called directly, exactly the
+    entries that the module added to the exception.
+    """
+    try:
+        func(*args, **kwargs)
+    except Exception as exc:
+        return exc, tb_entries(exc)[1:]
+    pytest.fail(f"{func!r} did not raise")
+
+
+def run_python(code, *interpreter_args):
+    """Run code in a fresh interpreter that sees the same modules as this one."""
+    return subprocess.run(
+        [sys.executable, *interpreter_args, "-c", textwrap.dedent(code)],
+        env=dict(os.environ), capture_output=True, text=True, timeout=120)
+
+
+# A quiet NaN with a payload that no arithmetic produces: marks elements
+# that must not be written.
+SENTINEL_BITS = 0x7FF8_DEAD_BEEF_0001
+
+
+def sentinel_array(n):
+    bits = np.empty(n, dtype=np.int64)
+    bits.fill(SENTINEL_BITS)
+    return bits.view(np.float64)
+
+
+def is_sentinel(x):
+    return np.asarray(x).view(np.int64) == SENTINEL_BITS
+
+
+def writes_seen_while_running(out, call):
+    """Runs call() while another Python thread keeps sampling `out`; returns
+    how many samples showed it partly written, which a thread can only see
+    while the call runs without the interpreter lock."""
+    probe = np.linspace(0, len(out) - 1, 257).astype(np.intp)
+    state = {"samples": 0, "partial": 0}
+    stop = threading.Event()
+
+    def watch():
+        while not stop.is_set():
+            written = np.count_nonzero(~is_sentinel(out[probe]))
+            if 0 < written < probe.size:
+                state["partial"] += 1
+            state["samples"] += 1
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        while state["samples"] == 0:
+            time.sleep(0.001)
+        call()
+    finally:
+        stop.set()
+        watcher.join()
+    assert not is_sentinel(out).any()
+    return state["partial"]
+
+
+def assert_same_bits(actual, expected):
+    """Bitwise on every non-NaN element (signed zeros included); a NaN must
+    meet a NaN.  IEEE leaves the payload and sign of a produced NaN open."""
+    actual = np.ascontiguousarray(actual, dtype=np.float64)
+    expected = np.ascontiguousarray(expected, dtype=np.float64)
+    assert actual.shape == expected.shape
+    nan_a, nan_e = np.isnan(actual), np.isnan(expected)
+    same = np.where(nan_e, nan_a,
+                    actual.view(np.int64) == expected.view(np.int64))
+    bad = np.flatnonzero(~same)
+    assert bad.size == 0, (
+        f"{bad.size} elements differ, first at {bad[0]}: "
+        f"{actual[bad[0]]!r} != {expected[bad[0]]!r}")
+
+
+def module_entries(excinfo, label):
+    """(file, line) of every traceback entry carrying `label`."""
+    return [(fr.filename, fr.lineno)
+            for fr in traceback.extract_tb(excinfo.tb) if fr.name == label]
+
+
+class IntRaises:
+    """A `cores` whose int conversion raises."""
+
+    def __int__(self):
+        raise RuntimeError("no int here")
+
+
+class IntReturnsFloat:
+    """A `cores` whose int conversion returns a float."""
+
+    def __int__(self):
+        return 2.5
+
+
+# Every module function with its parameters, in order.
+MODULE_SIGNATURES = {
+    "pure_python": ["link_flows", "capacity", "fftime", "alpha", "beta"],
+    "bpr_cython": ["congested_time", "link_flows", "capacity", "fftime", "alpha", "beta", "cores"],
+    "bpr": ["congested_times", "link_flows", "capacity", "fftime", "alpha", "beta", "cores"],
+    "bpr_new_array": ["link_flows", "capacity", "fftime", "alpha", "beta", "cores"],
+    "sum_axis1_cython_single_thread": ["totals", "multiples"],
+    "sum_axis1_cython": ["totals", "multiples", "cores"],
+    "sum_axis1_pre_allocated": ["totals", "multiples"],
+    "sum_axis1_parallel": ["multiples", "cores"],
+    "sum_axis1_parallel_pre_allocated": ["totals", "multiples", "cores"],
+}
