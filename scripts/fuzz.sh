@@ -6,9 +6,8 @@
 # A crashing input is written to build/fuzz/artifacts/ and the script fails.
 set -euo pipefail
 mode=${1:-60}
-set --  # setup-env.sh passes its arguments on to pip
-FLOWKERN_NEED_CLANG=1
 source "$(dirname "${BASH_SOURCE[0]}")/setup-env.sh"
+setup_env --clang
 
 clangxx=${CLANGXX:-clang++-14}
 

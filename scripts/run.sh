@@ -4,7 +4,8 @@
 # against their published costs), then the benchmark against NumPy and numexpr:
 # one table on stdout, a chart in bench/out/. Options: ./scripts/run.sh --help
 set -euo pipefail
-source "$(dirname "${BASH_SOURCE[0]}")/setup-env.sh" "numexpr>=2.8" "matplotlib>=3.6"
+source "$(dirname "${BASH_SOURCE[0]}")/setup-env.sh"
+setup_env "numexpr>=2.8" "matplotlib>=3.6"
 
 install_flowkern
 

@@ -4,9 +4,8 @@
 # Extra arguments go to pytest. Fails on any test failure and on any
 # sanitizer report, including one written by a subprocess that a test ran.
 set -euo pipefail
-pytest_args=("$@")
-set --  # setup-env.sh passes its arguments on to pip
-source "$(dirname "${BASH_SOURCE[0]}")/setup-env.sh" "pytest>=7"
+source "$(dirname "${BASH_SOURCE[0]}")/setup-env.sh"
+setup_env "pytest>=7"
 
 build=build/asan
 site=build/asan-site
@@ -42,7 +41,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export PYTHONMALLOC=malloc
 status=0
 LD_PRELOAD="$runtime" PYTHONPATH="$PWD/$site" \
-    "$venv_python" -m pytest -q -p no:cacheprovider tests "${pytest_args[@]}" || status=$?
+    "$venv_python" -m pytest -q -p no:cacheprovider tests "$@" || status=$?
 
 if compgen -G "$logs/*" >/dev/null; then
     echo "sanitize.sh: sanitizer reports:" >&2

@@ -5,8 +5,8 @@
 # ThreadSanitizer over the parallel kernels and a short fuzzing run of the
 # buffer format matcher.
 set -euo pipefail
-FLOWKERN_NEED_GTEST=1
-source "$(dirname "${BASH_SOURCE[0]}")/setup-env.sh" "pytest>=7" mypy "dask[array]" distributed
+source "$(dirname "${BASH_SOURCE[0]}")/setup-env.sh"
+setup_env --gtest "pytest>=7" mypy "dask[array]" distributed
 
 install_flowkern
 

@@ -11,10 +11,8 @@
 #      threads, also from several caller threads at once.
 # Fails on any test failure and on any ThreadSanitizer report.
 set -euo pipefail
-set --  # setup-env.sh passes its arguments on to pip
-FLOWKERN_NEED_GTEST=1
-FLOWKERN_NEED_CLANG=1
 source "$(dirname "${BASH_SOURCE[0]}")/setup-env.sh"
+setup_env --gtest --clang
 
 clangxx=${CLANGXX:-clang++-14}
 llvm_lib=/usr/lib/llvm-14/lib
