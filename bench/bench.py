@@ -26,12 +26,12 @@ import sys
 import time
 
 HERE = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(HERE.parent / "examples"))  # the TNTP reader
 
 import numpy as np  # noqa: E402
 
 import flowkern  # noqa: E402
-import tntp_format  # noqa: E402
+import tntp  # noqa: E402
 
 BPR_EXPRESSION = "fftime * (1 + alpha * (link_flows / capacity) ** beta)"
 DEFAULT_SIZES = [10, 100, 1_000, 10_000, 100_000, 1_000_000, 10_000_000]
@@ -148,19 +148,19 @@ def report_generated_network(threads):
 
 
 def report_networks(folder):
-    found = list(tntp_format.find_networks(folder))
+    found = list(tntp.find_networks(folder))
     if not found:
         print(f"No *_net.tntp files in {folder}")
         return False
     print(f"Networks in {folder}:")
     ok = True
-    for net_path, flow_path in found:
-        network = tntp_format.read_network(net_path)
-        if flow_path is None:
-            print(f"  {network.name}: {network.links:,} links, no {net_path.name[:-9]}_flow.tntp: "
+    for files in found:
+        network = tntp.read_network(files.net)
+        if files.flow is None:
+            print(f"  {network.name}: {network.links:,} links, no {files.name}_flow.tntp: "
                   "nothing to compare")
             continue
-        flows = tntp_format.read_flows(flow_path, network)
+        flows = tntp.read_flows(files.flow, network)
         times = flowkern.bpr_new_array(flows.volume, network.capacity, network.fftime,
                                        network.alpha, network.beta, 1)
         scale = np.where(flows.cost != 0.0, np.abs(flows.cost), 1.0)

@@ -6,7 +6,7 @@
 # buffer format matcher.
 set -euo pipefail
 FLOWKERN_NEED_GTEST=1
-source "$(dirname "${BASH_SOURCE[0]}")/setup-env.sh" "pytest>=7" mypy "dask[array]" distributed
+source "$(dirname "${BASH_SOURCE[0]}")/setup-env.sh" "pytest>=7" mypy "dask[array]" distributed "scipy>=1.10"
 
 install_flowkern
 
