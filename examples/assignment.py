@@ -48,9 +48,11 @@ LINE_SEARCH_STEPS = 24  # bisection to a step width of 2**-24 (6e-8)
 PUBLISHED_MIN_FLOW = 100.0  # veh/h: links below this are left out of the largest difference
 
 # Fewer links or matrix elements than this are computed on the calling thread:
-# waking a thread team costs more than it saves (measured on a 15-processor machine).
+# waking a thread team costs more than it saves (measured on a 15-processor
+# machine: BPR gains from about 1,000 links, row sums from about 50,000
+# elements).
 PARALLEL_FROM_LINKS = 2_000
-PARALLEL_FROM_ELEMENTS = 50_000
+PARALLEL_FROM_ELEMENTS = 100_000
 
 
 def available_processors():
@@ -58,6 +60,16 @@ def available_processors():
         return len(os.sched_getaffinity(0))
     except (AttributeError, OSError):
         return os.cpu_count() or 1
+
+
+def free_processors():
+    """Processors not kept busy by other programs, by the load average: a
+    team larger than that waits for its slowest thread on a busy processor."""
+    try:
+        busy = round(os.getloadavg()[0])
+    except OSError:
+        busy = 0
+    return max(1, available_processors() - busy)
 
 
 # ------------------------------------------------------------------ problems
@@ -276,17 +288,23 @@ class Result:
         return len(self.gaps)
 
 
-def choose_cores(elements, threshold):
-    return available_processors() if elements >= threshold else 1
+def default_cores(problem):
+    """(cores of the BPR calls, cores of the row sums): one thread for small
+    arrays, the free processors for large ones."""
+    def choose(elements, threshold):
+        return free_processors() if elements >= threshold else 1
+    return (choose(problem.links, PARALLEL_FROM_LINKS),
+            choose(problem.links * problem.zones, PARALLEL_FROM_ELEMENTS))
 
 
 def assign(problem, costs="flowkern", gap=DEFAULT_GAP, max_iterations=DEFAULT_MAX_ITERATIONS,
            cores=None, report=None):
     """Frank-Wolfe to a relative gap below `gap`; report(iteration, gap, tstt,
-    elapsed) is called after every iteration."""
-    bpr_cores = cores if cores is not None else choose_cores(problem.links, PARALLEL_FROM_LINKS)
-    sum_cores = cores if cores is not None else choose_cores(
-        problem.links * problem.zones, PARALLEL_FROM_ELEMENTS)
+    elapsed) is called after every iteration. `cores`: one number for every
+    flowkern call, a pair (link costs, row sums), or None for default_cores."""
+    if cores is None:
+        cores = default_cores(problem)
+    bpr_cores, sum_cores = (cores, cores) if isinstance(cores, int) else cores
     link_costs = COSTS[costs](problem, bpr_cores)
     graph = Graph(problem)
     seconds = dict.fromkeys(["link costs", "shortest paths", "loading", "line search"], 0.0)
@@ -460,7 +478,7 @@ class IterationPrinter:
             self.show(*self.latest, note="  (last)")
 
 
-def draw_chart(runs, path):
+def draw_chart(runs, gap, path):
     try:
         import matplotlib
         matplotlib.use("Agg")
@@ -471,6 +489,7 @@ def draw_chart(runs, path):
     figure, axes = plt.subplots(figsize=(7, 4.5))
     for name, result in runs:
         axes.plot(np.arange(1, result.iterations + 1), result.gaps, label=name)
+    axes.axhline(gap, color="grey", linestyle="--", linewidth=1, label=f"target {gap:g}")
     axes.set_yscale("log")
     axes.set_xlabel("iteration")
     axes.set_ylabel("relative gap (TSTT - SPTT) / TSTT")
@@ -497,7 +516,7 @@ def parse_args(argv):
                         help="link costs by flowkern.bpr (default) or by a NumPy expression")
     parser.add_argument("--cores", type=int, default=None,
                         help="cores of every flowkern call (default: 1 for small networks, "
-                             "all processors for large ones)")
+                             "the processors that are free for large ones)")
     parser.add_argument("--every", type=int, default=0, metavar="N",
                         help="print every N-th iteration (default: 1-10, 20, 30, ..., 100, 200, ...)")
     parser.add_argument("--chart", type=pathlib.Path, default=pathlib.Path("assignment.png"),
@@ -526,19 +545,21 @@ def main(argv=None):
 
     runs = []
     for problem in problems:
-        cores = args.cores if args.cores is not None else choose_cores(
-            problem.links, PARALLEL_FROM_LINKS)
+        bpr_cores, sum_cores = ((args.cores, args.cores) if args.cores is not None
+                                else default_cores(problem))
         print(problem.describe())
         print(f"  Frank-Wolfe to a relative gap below {args.gap:g}, link costs by "
-              f"{COSTS[args.costs].label}, cores={cores}", flush=True)
+              f"{COSTS[args.costs].label}; cores={bpr_cores} for the link costs, "
+              f"cores={sum_cores} for the row sums", flush=True)
         report = IterationPrinter(args.every)
         result = assign(problem, costs=args.costs, gap=args.gap,
-                        max_iterations=args.max_iterations, cores=args.cores, report=report)
+                        max_iterations=args.max_iterations, cores=(bpr_cores, sum_cores),
+                        report=report)
         report.finish()
-        summarise(problem, result, args.costs, args.gap, cores)
+        summarise(problem, result, args.costs, args.gap, bpr_cores)
         runs.append((problem.name, result))
         print()
-    draw_chart(runs, args.chart)
+    draw_chart(runs, args.gap, args.chart)
     return 0 if all(result.converged for _, result in runs) else 1
 
 
