@@ -41,7 +41,6 @@ from scipy.sparse.csgraph import dijkstra
 import flowkern
 import tntp
 
-HERE = pathlib.Path(__file__).resolve().parent
 DEFAULT_GAP = 1e-4
 DEFAULT_MAX_ITERATIONS = 20_000
 LINE_SEARCH_STEPS = 24  # bisection to a step width of 2**-24 (6e-8)
