@@ -239,26 +239,23 @@ class Graph:
             raise ValueError(f"zone {d + 1} cannot be reached from zone {self.origins[o] + 1}")
         sptt = float(np.dot(self.demand[wanted], reached[wanted]))
 
-        # Every node's load is the demand of the destinations in its subtree:
-        # add each node's load to its parent's, the deepest nodes first.
+        # Every node's load is the demand of the destinations in its subtree.
+        # Pointer jumping: after round k, node_load[v] holds the demand of
+        # the nodes less than 2**k levels below v and jump[v] is v's
+        # ancestor 2**k levels up; each round adds every load to that
+        # ancestor, so log2(depth of the trees) rounds finish.
         offset = (np.arange(origins) * size)[:, None]
         parent = np.where(predecessor >= 0, predecessor + offset, -1).ravel()
-        depth = (parent >= 0).astype(np.int64)
-        jump = parent.copy()
-        while True:  # pointer jumping: depth of every node in log2(depth) rounds
-            active = np.flatnonzero(jump >= 0)
-            if not len(active):
-                break
-            depth[active] += depth[jump[active]]
-            jump[active] = jump[jump[active]]
         node_load = np.zeros((origins, size))
         node_load[:, :self.zones] = self.demand
         node_load = node_load.ravel()
-        by_depth = np.argsort(depth, kind="stable")
-        bounds = np.searchsorted(depth[by_depth], np.arange(depth[by_depth[-1]] + 2))
-        for level in range(len(bounds) - 2, 0, -1):
-            nodes = by_depth[bounds[level]:bounds[level + 1]]
-            np.add.at(node_load, parent[nodes], node_load[nodes])
+        jump = parent.copy()
+        while True:
+            active = np.flatnonzero(jump >= 0)
+            if not len(active):
+                break
+            node_load += np.bincount(jump[active], node_load[active], minlength=len(node_load))
+            jump[active] = jump[jump[active]]
 
         # The load of a tree node is the load of the link into it.
         tree = np.flatnonzero(parent >= 0)
