@@ -26,12 +26,12 @@ import sys
 import time
 
 HERE = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(HERE.parent / "examples"))  # the TNTP reader
 
 import numpy as np  # noqa: E402
 
 import flowkern  # noqa: E402
-import tntp_format  # noqa: E402
+import tntp  # noqa: E402
 
 BPR_EXPRESSION = "fftime * (1 + alpha * (link_flows / capacity) ** beta)"
 DEFAULT_SIZES = [10, 100, 1_000, 10_000, 100_000, 1_000_000, 10_000_000]
@@ -127,40 +127,67 @@ def generated_network(links, seed=SEED):
     return flows, capacity, fftime, alpha, beta
 
 
+def thread_trial(run, candidates, repeats=5):
+    """Median seconds of run(t) for every t of candidates, the calls
+    interleaved round-robin: a short trial that shows which team size pays
+    on the machine as it is loaded now."""
+    for t in candidates:
+        run(t)  # warm up: thread start-up, first allocations
+    samples = {t: [] for t in candidates}
+    for rep in range(repeats):
+        shift = rep % len(candidates)
+        for t in candidates[shift:] + candidates[:shift]:
+            start = time.perf_counter()
+            run(t)
+            samples[t].append(time.perf_counter() - start)
+    return {t: statistics.median(v) for t, v in samples.items()}
+
+
 def report_generated_network(threads):
     flows, capacity, fftime, alpha, beta = generated_network(GENERATED_LINKS)
-    start = time.perf_counter()
-    serial = flowkern.bpr_new_array(flows, capacity, fftime, alpha, beta, 1)
-    serial_seconds = time.perf_counter() - start
-    start = time.perf_counter()
-    parallel = flowkern.bpr_new_array(flows, capacity, fftime, alpha, beta, threads)
-    parallel_seconds = time.perf_counter() - start
+
+    def run(t):
+        return flowkern.bpr_new_array(flows, capacity, fftime, alpha, beta, t)
+
+    other_load = OtherLoad()
+    medians = thread_trial(run, [1, *threads])
+    others = other_load.processors()
+    best = min(threads, key=medians.get) if threads else 1
+    serial, parallel = run(1), run(best)
     ratio = serial / fftime
     over = int(np.count_nonzero(flows > capacity))
     print(f"Generated network (seed {SEED}): {GENERATED_LINKS:,} links, capacities 500-4000 veh/h, "
           f"free-flow times 0.5-10 min, alpha 0.15, beta 4, flows 0.2-1.5 x capacity")
     print(f"  congested / free-flow time: mean {ratio.mean():.3f}, median {np.median(ratio):.3f}, "
           f"max {ratio.max():.3f}; {over:,} links ({100 * over / GENERATED_LINKS:.1f}%) over capacity")
-    print(f"  total travel time {float(np.dot(flows, serial)) / 60:,.0f} vehicle-hours; "
-          f"computed in {serial_seconds * 1e3:.2f} ms serially, {parallel_seconds * 1e3:.2f} ms "
-          f"with cores={threads}; results bitwise equal: "
-          f"{'yes' if bitwise_equal(serial, parallel) else 'NO'}")
+    timing = f"computed in {medians[1] * 1e3:.2f} ms serially"
+    if threads:
+        timing += (f", {medians[best] * 1e3:.2f} ms with cores={best}; results bitwise equal: "
+                   f"{'yes' if bitwise_equal(serial, parallel) else 'NO'}")
+    print(f"  total travel time {float(np.dot(flows, serial)) / 60:,.0f} vehicle-hours; {timing}")
+    if threads:
+        tried = ", ".join(f"{t}: {medians[t] * 1e3:.2f} ms" for t in threads)
+        load = (f"; other programs kept {others:.1f} of {available_processors()} processors busy"
+                if others is not None else "")
+        verdict_ = "" if medians[best] < medians[1] else ", and no faster than serial"
+        print(f"  cores={best} was the fastest team in a short trial{verdict_} (medians of 5 "
+              f"interleaved calls; cores={tried}){load}")
 
 
 def report_networks(folder):
-    found = list(tntp_format.find_networks(folder))
+    found = list(tntp.find_networks(folder))
     if not found:
         print(f"No *_net.tntp files in {folder}")
         return False
     print(f"Networks in {folder}:")
     ok = True
-    for net_path, flow_path in found:
-        network = tntp_format.read_network(net_path)
-        if flow_path is None:
-            print(f"  {network.name}: {network.links:,} links, no {net_path.name[:-9]}_flow.tntp: "
+    for files in found:
+        network = tntp.read_network(files.net)
+        if files.flow is None:
+            print(f"  {network.name}: {network.links:,} links, no {files.name}_flow.tntp: "
                   "nothing to compare")
             continue
-        flows = tntp_format.read_flows(flow_path, network)
+        flows = tntp.read_flows(files.flow, network)
         times = flowkern.bpr_new_array(flows.volume, network.capacity, network.fftime,
                                        network.alpha, network.beta, 1)
         scale = np.where(flows.cost != 0.0, np.abs(flows.cost), 1.0)
@@ -568,7 +595,7 @@ def main(argv=None):
         if not report_networks(args.networks):
             return 1
     else:
-        report_generated_network(max([2, *threads]))
+        report_generated_network(threads)
     if args.no_benchmark:
         return 0
 

@@ -6,7 +6,7 @@
 # buffer format matcher.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup-env.sh"
-setup_env --gtest "pytest>=7" mypy "dask[array]" distributed
+setup_env --gtest "pytest>=7" mypy "dask[array]" distributed "scipy>=1.10"
 
 install_flowkern
 

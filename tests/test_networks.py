@@ -9,80 +9,44 @@ times agree with the BPR formula to within 4e-16 relative error.
 
 import os
 import pathlib
+import sys
 
 import numpy as np
 import pytest
 
 import flowkern
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "examples"))
+import tntp  # noqa: E402
+
 TNTP_DIR = os.environ.get("FLOWKERN_TNTP_DIR")
 MAX_RELATIVE_ERROR = 1e-15
 
 
-def network_names():
+def networks():
     if not TNTP_DIR:
         return [pytest.param(None, marks=pytest.mark.skip(
             reason="FLOWKERN_TNTP_DIR is not set"))]
-    folder = pathlib.Path(TNTP_DIR)
-    names = sorted(p.name[:-len("_net.tntp")] for p in folder.glob("*_net.tntp")
-                   if (folder / p.name.replace("_net.tntp", "_flow.tntp")).exists())
+    found = [pytest.param(files, id=files.name)
+             for files in tntp.find_networks(pathlib.Path(TNTP_DIR)) if files.flow is not None]
     # an empty folder is a broken setup, not a reason to pass
-    return names or [pytest.param(None, id="no-networks")]
+    return found or [pytest.param(None, id="no-networks")]
 
 
-def read_links(path):
-    """{(init, term): (capacity, free_flow_time, b, power)} and the link count
-    stated in the metadata."""
-    declared = None
-    links = {}
-    lines = iter(path.read_text().splitlines())
-    for line in lines:
-        text = line.strip()
-        if text.startswith("<NUMBER OF LINKS>"):
-            declared = int(text[len("<NUMBER OF LINKS>"):].split()[0])
-        if text.startswith("<END OF METADATA>"):
-            break
-    for line in lines:
-        text = line.strip()
-        if not text or text.startswith("~"):
-            continue
-        fields = text.rstrip(";").split()
-        init, term = int(fields[0]), int(fields[1])
-        capacity, _length, fftime, b, power = map(float, fields[2:7])
-        assert (init, term) not in links, f"duplicate link {init}->{term}"
-        links[(init, term)] = (capacity, fftime, b, power)
-    return links, declared
+@pytest.mark.parametrize("files", networks())
+def test_published_travel_times(files):
+    assert files is not None, f"no *_net.tntp with its *_flow.tntp in {TNTP_DIR}"
+    network = tntp.read_network(files.net)
+    assert network.links == int(network.metadata["NUMBER OF LINKS"])
+    keys = list(zip(network.init_node.tolist(), network.term_node.tolist()))
+    assert len(set(keys)) == len(keys), "parallel links"
+    # every link has its published flow, and no flow is left over
+    published = tntp.read_flows(files.flow, network)
+    volume, cost = published.volume, published.cost
 
-
-def read_flows(path):
-    """{(init, term): (volume, cost)}."""
-    lines = path.read_text().splitlines()
-    assert lines[0].split() == ["From", "To", "Volume", "Cost"]
-    flows = {}
-    for line in lines[1:]:
-        fields = line.split()
-        if not fields:
-            continue
-        flows[(int(fields[0]), int(fields[1]))] = (float(fields[2]), float(fields[3]))
-    return flows
-
-
-@pytest.mark.parametrize("network", network_names())
-def test_published_travel_times(network):
-    assert network is not None, f"no *_net.tntp with its *_flow.tntp in {TNTP_DIR}"
-    folder = pathlib.Path(TNTP_DIR)
-    links, declared = read_links(folder / f"{network}_net.tntp")
-    flows = read_flows(folder / f"{network}_flow.tntp")
-    assert len(links) == declared
-    assert set(flows) == set(links)
-
-    keys = sorted(links)
-    capacity, fftime, alpha, beta = (np.array(col) for col in
-                                     zip(*(links[k] for k in keys)))
-    volume, cost = (np.array(col) for col in zip(*(flows[k] for k in keys)))
-
-    serial = flowkern.bpr_new_array(volume, capacity, fftime, alpha, beta, 1)
-    parallel = flowkern.bpr_new_array(volume, capacity, fftime, alpha, beta, 4)
+    args = (volume, network.capacity, network.fftime, network.alpha, network.beta)
+    serial = flowkern.bpr_new_array(*args, 1)
+    parallel = flowkern.bpr_new_array(*args, 4)
     assert serial.tobytes() == parallel.tobytes()
 
     nonzero = cost != 0

@@ -1,0 +1,144 @@
+"""The Frank-Wolfe assignment example and the TNTP trips reader it uses."""
+
+import os
+import pathlib
+import sys
+
+import numpy as np
+import pytest
+
+EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
+sys.path.insert(0, str(EXAMPLES))
+
+pytest.importorskip("scipy", reason="the assignment example needs scipy")
+import assignment  # noqa: E402
+import tntp  # noqa: E402
+
+TNTP_DIR = os.environ.get("FLOWKERN_TNTP_DIR")
+
+
+def bits(a):
+    return np.asarray(a).view(np.uint64)
+
+
+def node_balance(problem, flows):
+    """Inflow - outflow at every node, less what the demand makes it: zero
+    wherever the flows carry exactly the demand."""
+    balance = (np.bincount(problem.term, flows, problem.nodes)
+               - np.bincount(problem.init, flows, problem.nodes))
+    demand = problem.demand.copy()
+    np.fill_diagonal(demand, 0.0)
+    balance[:problem.zones] -= demand.sum(axis=0) - demand.sum(axis=1)
+    return balance
+
+
+def small_problem(**changes):
+    """Zones 0, 1, 2 and through nodes 3, 4. From zone 0 to zone 2 the
+    cheapest path passes through zone 1; the other one has two parallel links
+    3 -> 4, of which the second is cheaper. Zone 1's trips stay inside it."""
+    links = [(0, 1, 1.0), (1, 2, 1.0), (0, 3, 2.0), (3, 4, 5.0), (3, 4, 4.0), (4, 2, 1.0)]
+    init, term, fftime = (np.array(column) for column in zip(*links))
+    demand = np.zeros((3, 3))
+    demand[0, 2], demand[1, 1] = 3.0, 5.0
+    fields = dict(name="small", nodes=5, zones=3, first_thru=3, init=init, term=term,
+                  capacity=np.ones(len(links)), fftime=fftime.astype(np.float64),
+                  alpha=np.zeros(len(links)), beta=np.ones(len(links)), demand=demand)
+    fields.update(changes)
+    return assignment.Problem(**fields)
+
+
+@pytest.mark.parametrize("first_thru, expected, sptt", [
+    # zone 1 is not passed through: 0 -> 3 -> 4 (the cheaper parallel link) -> 2
+    (3, [0.0, 0.0, 3.0, 0.0, 3.0, 3.0], 21.0),
+    # every node is a through node: 0 -> 1 -> 2
+    (0, [3.0, 3.0, 0.0, 0.0, 0.0, 0.0], 6.0),
+])
+def test_all_or_nothing_on_shortest_paths(first_thru, expected, sptt):
+    problem = small_problem(first_thru=first_thru)
+    graph = assignment.Graph(problem)
+    graph.set_costs(problem.fftime)
+    flows, total = graph.load(*graph.shortest_paths(), 1)
+    assert flows.tolist() == expected
+    assert total == sptt
+    assert not node_balance(problem, flows).any()
+
+
+def test_unreachable_destination_is_refused():
+    problem = small_problem(init=np.array([0]), term=np.array([3]), capacity=np.ones(1),
+                            fftime=np.ones(1), alpha=np.zeros(1), beta=np.ones(1))
+    graph = assignment.Graph(problem)
+    graph.set_costs(problem.fftime)
+    with pytest.raises(ValueError, match="zone 3 cannot be reached from zone 1"):
+        graph.load(*graph.shortest_paths(), 1)
+
+
+def test_generated_network_converges_bitwise_alike_with_module_and_numpy_costs():
+    problem = assignment.generated_problem()
+    flows = np.resize(np.linspace(0.0, 3.0, 1001) * problem.capacity.max(), problem.links)
+    module_times, numpy_times = (assignment.COSTS[name](problem, 1)(flows, np.empty(problem.links))
+                                 for name in ("flowkern", "numpy"))
+    if not np.array_equal(bits(module_times), bits(numpy_times)):
+        pytest.skip("NumPy's power differs from the C library's pow on this processor")
+
+    module = assignment.assign(problem, costs="flowkern", gap=1e-4)
+    numpy_ = assignment.assign(problem, costs="numpy", gap=1e-4)
+    assert module.converged and module.gaps[-1] < 1e-4
+    assert module.iterations == numpy_.iterations
+    assert np.array_equal(bits(module.gaps), bits(numpy_.gaps))
+    assert np.array_equal(bits(module.flows), bits(numpy_.flows))
+    assert np.allclose(node_balance(problem, module.flows), 0.0, atol=1e-9 * problem.demand.sum())
+    # Equilibrium spreads the demand over several routes: a second iteration
+    # moves flow off the free-flow shortest paths.
+    assert module.gaps[0] > 10 * module.gaps[-1]
+
+
+@pytest.mark.skipif(not TNTP_DIR, reason="FLOWKERN_TNTP_DIR is not set")
+def test_sioux_falls_reaches_the_published_equilibrium():
+    files = {f.name: f for f in tntp.find_networks(pathlib.Path(TNTP_DIR))}
+    assert "SiouxFalls" in files, f"no SiouxFalls_net.tntp in {TNTP_DIR}"
+    problem = assignment.problem_from_files(files["SiouxFalls"])
+    trips = tntp.read_trips(files["SiouxFalls"].trips)
+    assert trips.demand.sum() == pytest.approx(float(trips.metadata["TOTAL OD FLOW"]), rel=1e-12)
+
+    result = assignment.assign(problem, gap=1e-4)
+    assert result.converged and result.gaps[-1] < 1e-4
+    weighted, _, _ = assignment.published_difference(result.flows, problem.published)
+    assert weighted < 0.01
+
+
+TRIPS = """\
+<NUMBER OF ZONES> 3
+<TOTAL OD FLOW> 12.5
+<END OF METADATA>
+
+~ a comment
+Origin 1
+    2 :    4.0;     3 :   1.5;
+Origin 3
+    1 : 7;
+"""
+
+
+def test_trips_reader(tmp_path):
+    path = tmp_path / "Small_trips.tntp"
+    path.write_text(TRIPS)
+    trips = tntp.read_trips(path)
+    assert trips.metadata["TOTAL OD FLOW"] == "12.5"
+    assert trips.demand.tolist() == [[0.0, 4.0, 1.5], [0.0, 0.0, 0.0], [7.0, 0.0, 0.0]]
+
+
+@pytest.mark.parametrize("change, message", [
+    (("Origin 1\n", "Origin 4\n"), r":6: origin 4 is not a zone \(1..3\)"),
+    (("3 :   1.5;", "5 :   1.5;"), r":7: destination 5 is not a zone"),
+    (("3 :   1.5;", "2 :   1.5;"), r":7: second demand from 1 to 2"),
+    (("3 :   1.5;", "3 :   lots;"), r":7: expected 'dest : demand;', got 3 : lots"),
+    (("Origin 1\n", ""), r":6: demand before the first 'Origin' line"),
+    (("    1 : 7;", "    1 7;"), r":9: expected 'dest : demand;' entries"),
+    (("<NUMBER OF ZONES> 3\n", ""), r"no <NUMBER OF ZONES>"),
+    (("<END OF METADATA>", "<END>"), r"no <END OF METADATA> line"),
+])
+def test_trips_reader_refuses_malformed_files(tmp_path, change, message):
+    path = tmp_path / "Small_trips.tntp"
+    path.write_text(TRIPS.replace(*change))
+    with pytest.raises(ValueError, match=message):
+        tntp.read_trips(path)
