@@ -22,6 +22,7 @@ import os
 import pathlib
 import platform
 import statistics
+import subprocess
 import sys
 import time
 
@@ -485,6 +486,91 @@ def draw_chart(results, args, threads, path):
     return True
 
 
+# ------------------------------------------------------------ per-call cost
+
+# Small calls, where the cost of a call itself shows: (label, reference label,
+# largest ratio to the reference).
+PER_CALL_LINKS = 10
+PER_CALL_ROWSUM_SHAPE = (1, 10)
+PER_CALL_TARGETS = [
+    ("bpr_new_array, 10 links", "NumPy's BPR expression, 10 links", 1 / 3),
+    ("bpr into the caller's array, 10 links", "NumPy's BPR expression, 10 links", 1 / 5),
+    ("sum_axis1_pre_allocated, 1x10", "NumPy's sum(axis=1, out=...), 1x10", 1 / 2),
+]
+VIEW_PROBE_TARGET = 1.5
+
+
+def per_call_cases():
+    flows, capacity, fftime, alpha, beta = generated_network(PER_CALL_LINKS,
+                                                             seed=SEED + PER_CALL_LINKS)
+    out = np.empty(PER_CALL_LINKS)
+    multiples = np.random.default_rng(SEED).random(PER_CALL_ROWSUM_SHAPE)
+    totals_numpy = np.empty(PER_CALL_ROWSUM_SHAPE[0])
+    totals = np.empty(PER_CALL_ROWSUM_SHAPE[0])
+    bpr_new_array, bpr, sum_pre_allocated = (flowkern.bpr_new_array, flowkern.bpr,
+                                             flowkern.sum_axis1_pre_allocated)
+    return [
+        Case("NumPy's BPR expression, 10 links", 1,
+             lambda: fftime * (1 + alpha * (flows / capacity) ** beta)),
+        Case("bpr_new_array, 10 links", 1,
+             lambda: bpr_new_array(flows, capacity, fftime, alpha, beta, 1)),
+        Case("bpr into the caller's array, 10 links", 1,
+             lambda: bpr(out, flows, capacity, fftime, alpha, beta, 1)),
+        Case("NumPy's sum(axis=1, out=...), 1x10", 1,
+             lambda: np.sum(multiples, axis=1, out=totals_numpy)),
+        Case("sum_axis1_pre_allocated, 1x10", 1, lambda: sum_pre_allocated(totals, multiples)),
+    ]
+
+
+def view_probe_figures():
+    """(NumPy's export and release, one view's acquisition and release) in ns,
+    from the C++ probe; None when it cannot be built here."""
+    try:
+        import view_probe
+        return view_probe.measure()
+    except (OSError, ImportError, subprocess.CalledProcessError) as error:
+        progress(f"view probe not run: {error}")
+        return None
+
+
+def per_call_report(args):
+    """The per-call table: each small call against its NumPy reference, all
+    interleaved in one run, and the view probe; returns (text, targets)."""
+    cases = per_call_cases()
+    measure(cases, max(args.repeat, 7), args.min_sample)
+    seconds = {case.impl: statistics.median(case.samples) for case in cases}
+    rows, targets = [], []
+    for label, reference, limit in PER_CALL_TARGETS:
+        ratio = seconds[label] / seconds[reference]
+        holds = ratio <= limit
+        targets.append((f"{label}, vs {reference} <= {limit:.2f}", holds, f"{ratio:.2f}"))
+        rows.append([label, fmt(seconds[label] * 1e9, "ns"), fmt(seconds[reference] * 1e9, "ns"),
+                     f"{ratio:.2f}", f"<= {limit:.2f}: {verdict(holds)}"])
+    probe = view_probe_figures()
+    if probe is not None:
+        buffer_ns, view_ns = probe
+        ratio = view_ns / buffer_ns
+        holds = ratio <= VIEW_PROBE_TARGET
+        targets.append((f"one view acquisition and release, vs NumPy's own export and release "
+                        f"<= {VIEW_PROBE_TARGET}", holds, f"{ratio:.2f}"))
+        rows.append(["one view acquisition + release (C++)", fmt(view_ns, "ns"),
+                     fmt(buffer_ns, "ns"), f"{ratio:.2f}",
+                     f"<= {VIEW_PROBE_TARGET}: {verdict(holds)}"])
+    header = ["call", "flowkern", "reference", "ratio", "target"]
+    widths = [max(len(str(r[i])) for r in [header, *rows]) for i in range(len(header))]
+
+    def line(cells):
+        return "| " + " | ".join(str(c).ljust(w) for c, w in zip(cells, widths)) + " |"
+
+    lines = [line(header), "|" + "|".join("-" * (w + 2) for w in widths) + "|"]
+    lines += [line(r) for r in rows]
+    references = ", ".join(sorted({reference for _, reference, _ in PER_CALL_TARGETS}))
+    text = ("Per-call cost (median of interleaved repeats; references: " + references
+            + "; the probe compares with PyObject_GetBuffer(PyBUF_RECORDS) and release of "
+            "the same NumPy array):\n\n" + "\n".join(lines))
+    return text, targets
+
+
 # ------------------------------------------------------------------- the job
 
 def parse_int_list(text):
@@ -534,6 +620,9 @@ def parse_args(argv):
                         help="a short run for smoke tests: few sizes, threads and repeats")
     parser.add_argument("--no-benchmark", action="store_true",
                         help="only compute the network's travel times")
+    parser.add_argument("--per-call", action="store_true",
+                        help="only the per-call table: small calls against NumPy and the C++ "
+                             "probe of one view's acquisition and release")
     args = parser.parse_args(argv)
     available = available_processors()
     if args.threads is None:
@@ -557,6 +646,12 @@ def parse_args(argv):
 
 def main(argv=None):
     args = parse_args(sys.argv[1:] if argv is None else argv)
+    if args.per_call:
+        text, targets = per_call_report(args)
+        print(text)
+        held = sum(1 for _, holds, _ in targets if holds)
+        print(f"\nPer-call targets: {held} of {len(targets)} hold.")
+        return 0
     available = available_processors()
     threads = args.threads
     job_started = time.perf_counter()

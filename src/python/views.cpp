@@ -26,10 +26,10 @@ constexpr const char *kViewsFile = "views";
 constexpr int kOwnerLine = 12;
 constexpr int kAcquireLine = 30;
 
-// Gives the export back. The exporter's release may run Python code, and on an
-// error path an exception is pending: set it aside meanwhile, so that the code
-// runs cleanly and the error reaches the caller unchanged.
-void release_export(ViewOwner &owner)
+// Gives back an export that the view's checks refused. The exporter's release
+// may run Python code: the refusal's exception is set aside meanwhile, so that
+// the code runs cleanly and the error reaches the caller unchanged.
+void release_refused_export(ViewOwner &owner)
 {
     SavedException saved;
     PyBuffer_Release(&owner.buffer);
@@ -133,27 +133,30 @@ void initialise_record(MemviewSlice &view, ViewOwner &owner, const Py_ssize_t *e
     owner.acquisition_count += 1;
 }
 
-MemviewSlice acquire_view(PyObject *object, int dimensions, ViewOwner &owner)
+bool acquire_view(PyObject *object, int dimensions, ViewOwner &owner, MemviewSlice &view)
 {
-    MemviewSlice view = {};
     if (object == Py_None) {
         view.owner = &empty_view_owner;
-        return view;
+        view.data = nullptr;
+        for (int i = 0; i < dimensions; ++i) {
+            view.shape[i] = view.strides[i] = view.suboffsets[i] = 0;
+        }
+        return true;
     }
     // An exporter need not fill every field; none is read that it left unset.
     std::memset(&owner.buffer, 0, sizeof owner.buffer);
     if (PyObject_GetBuffer(object, &owner.buffer, PyBUF_RECORDS) < 0) {
         add_traceback_entry(kOwnerLabel, kViewsFile, kOwnerLine);
         add_traceback_entry(kAcquireLabel, kViewsFile, kAcquireLine);
-        return view;
+        return false;
     }
     Py_ssize_t extents[2];
     if (validate_buffer(owner.buffer, dimensions, extents) < 0) {
-        release_export(owner);
-        return view;
+        release_refused_export(owner);
+        return false;
     }
     initialise_record(view, owner, extents, dimensions);
-    return view;
+    return true;
 }
 
 PyType_Slot slice_slots[] = {
@@ -185,13 +188,13 @@ PyTypeObject *ready_type(PyType_Spec &spec, PyTypeObject *base)
 
 }  // namespace
 
-MemviewSlice acquire_view_1d(PyObject *object, ViewOwner &owner)
+bool acquire_view_1d(PyObject *object, ViewOwner &owner, MemviewSlice &view)
 {
-    return acquire_view(object, 1, owner);
+    return acquire_view(object, 1, owner, view);
 }
-MemviewSlice acquire_view_2d(PyObject *object, ViewOwner &owner)
+bool acquire_view_2d(PyObject *object, ViewOwner &owner, MemviewSlice &view)
 {
-    return acquire_view(object, 2, owner);
+    return acquire_view(object, 2, owner, view);
 }
 
 void release_view(MemviewSlice &view, int site)
@@ -213,7 +216,7 @@ void release_view(MemviewSlice &view, int site)
     owner->acquisition_count -= 1;
     view.data = nullptr;
     if (owner->acquisition_count == 0) {
-        release_export(*owner);
+        PyBuffer_Release(&owner->buffer);
     }
 }
 

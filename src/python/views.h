@@ -24,11 +24,13 @@ struct ViewOwner {
 // counted.
 inline constinit ViewOwner empty_view_owner = {};
 
-// One typed view. Copied freely; only the record kept by the acquiring call
-// counts against its owner and is released.
+// One typed view. Only the record kept by the acquiring call counts against
+// its owner and is released; kernels borrow it.
 //   owner null: nothing held (also a failed acquisition, exception set);
-//   owner &empty_view_owner: the empty view made from None (no data);
+//   owner &empty_view_owner: the empty view made from None (no data, extents 0);
 //   otherwise: an acquired view whose owner holds the buffer export.
+// Only the entries of the view's own dimensions are set; the rest of the
+// eight-dimension capacity is never read.
 struct MemviewSlice {
     ViewOwner *owner;
     char *data;
@@ -37,11 +39,15 @@ struct MemviewSlice {
     Py_ssize_t suboffsets[kMaxViewDimensions];
 };
 
-// Acquire `object`'s buffer into `owner`, which must hold nothing. The result
-// holds a failed acquisition (owner null, exception set), the empty view, or
-// a view that counts against `owner` until release_view.
-MemviewSlice acquire_view_1d(PyObject *object, ViewOwner &owner);
-MemviewSlice acquire_view_2d(PyObject *object, ViewOwner &owner);
+// Acquires `object`'s buffer into `owner`, which must hold nothing, and
+// describes it in `view`, whose owner must be null. True on success (the empty
+// view included); false with the exception set and `view` holding nothing.
+// An acquired view counts against `owner` until release_view.
+bool acquire_view_1d(PyObject *object, ViewOwner &owner, MemviewSlice &view);
+bool acquire_view_2d(PyObject *object, ViewOwner &owner, MemviewSlice &view);
+// Ends `view`; the last view of an owner gives its export back. The export's
+// release may run Python code: the caller must have set any pending exception
+// aside (CallViews does).
 void release_view(MemviewSlice &view, int site);
 
 inline StridedVector strided_vector(const MemviewSlice &view)
@@ -62,11 +68,18 @@ template <size_t Count>
 class CallViews {
 public:
     // `site` identifies the call site in the fatal report of a broken count.
-    explicit CallViews(int site) : site_(site) {}
+    explicit CallViews(int site) : site_(site)
+    {
+        for (MemviewSlice &view : views_) {
+            view.owner = nullptr;
+        }
+    }
     CallViews(const CallViews &) = delete;
     CallViews &operator=(const CallViews &) = delete;
     ~CallViews()
     {
+        // A call that fails releases its views with its exception pending.
+        SavedException saved;
         for (size_t i = 0; i < Count; ++i) {
             release_view(views_[i], site_ + static_cast<int>(i));
         }
@@ -75,18 +88,16 @@ public:
     // True on success (the empty view included); false with an exception set.
     bool acquire_1d(size_t slot, PyObject *object)
     {
-        views_[slot] = acquire_view_1d(object, owners_[slot]);
-        return views_[slot].owner != nullptr;
+        return acquire_view_1d(object, owners_[slot], views_[slot]);
     }
     bool acquire_2d(size_t slot, PyObject *object)
     {
-        views_[slot] = acquire_view_2d(object, owners_[slot]);
-        return views_[slot].owner != nullptr;
+        return acquire_view_2d(object, owners_[slot], views_[slot]);
     }
     const MemviewSlice &operator[](size_t slot) const { return views_[slot]; }
 
 private:
-    MemviewSlice views_[Count] = {};
+    MemviewSlice views_[Count];
     ViewOwner owners_[Count];
     int site_;
 };
