@@ -519,6 +519,21 @@ def per_call_cases():
         Case("NumPy's sum(axis=1, out=...), 1x10", 1,
              lambda: np.sum(multiples, axis=1, out=totals_numpy)),
         Case("sum_axis1_pre_allocated, 1x10", 1, lambda: sum_pre_allocated(totals, multiples)),
+    ] + [Case(label, 1, run) for label, run in per_call_parts(out, bpr)]
+
+
+# Parts of a small BPR call, timed with the calls above to show where their
+# time goes; each is reported as a share of NumPy's expression.
+def per_call_parts(out, bpr):
+    empty = [np.empty(0) for _ in range(6)]
+    zeros, float64 = np.zeros, np.float64
+    return [
+        ("part: bpr on six None (call, binding, cores)",
+         lambda: bpr(None, None, None, None, None, None, 1)),
+        ("part: bpr on six empty arrays (+ six views, no links)",
+         lambda: bpr(empty[0], empty[1], empty[2], empty[3], empty[4], empty[5], 1)),
+        ("part: np.zeros(10, np.float64)", lambda: zeros(PER_CALL_LINKS, float64)),
+        ("part: out.shape[0]", lambda: out.shape[0]),
     ]
 
 
@@ -546,6 +561,10 @@ def per_call_report(args):
         targets.append((f"{label}, vs {reference} <= {limit:.2f}", holds, f"{ratio:.2f}"))
         rows.append([label, fmt(seconds[label] * 1e9, "ns"), fmt(seconds[reference] * 1e9, "ns"),
                      f"{ratio:.2f}", f"<= {limit:.2f}: {verdict(holds)}"])
+    expression = seconds[PER_CALL_TARGETS[0][1]]
+    for label in [case.impl for case in cases if case.impl.startswith("part: ")]:
+        rows.append([label, fmt(seconds[label] * 1e9, "ns"), fmt(expression * 1e9, "ns"),
+                     f"{seconds[label] / expression:.2f}", ""])
     probe = view_probe_figures()
     if probe is not None:
         buffer_ns, view_ns = probe
@@ -648,9 +667,8 @@ def main(argv=None):
     args = parse_args(sys.argv[1:] if argv is None else argv)
     if args.per_call:
         text, targets = per_call_report(args)
-        print(text)
         held = sum(1 for _, holds, _ in targets if holds)
-        print(f"\nPer-call targets: {held} of {len(targets)} hold.")
+        print(f"{text}\n\nPer-call targets: {held} of {len(targets)} hold.")
         return 0
     available = available_processors()
     threads = args.threads
@@ -701,15 +719,22 @@ def main(argv=None):
               + ("; OMP_WAIT_POLICY=" + os.environ["OMP_WAIT_POLICY"]
                  if os.environ.get("OMP_WAIT_POLICY") else ""))
 
+    per_call_text, per_call_targets = per_call_report(args)
+    per_call_held = sum(1 for _, holds, _ in per_call_targets if holds)
+    per_call_text += f"\n\nPer-call targets: {per_call_held} of {len(per_call_targets)} hold."
+    print()
+    print(per_call_text)
+
     args.out.mkdir(parents=True, exist_ok=True)
     (args.out / "benchmark.md").write_text(
         f"Benchmark on {machine}\n\n{table}\n\nTargets: {held} of {len(targets)} hold.\n"
         + (f"Other programs kept {others:.1f} processors busy on average during the run.\n"
-           if others is not None else ""))
+           if others is not None else "") + f"\n{per_call_text}\n")
     (args.out / "results.json").write_text(json.dumps(
         {"machine": machine, "threads": threads, "results": results, "checks": checks,
          "other_load_processors": others,
-         "targets": [{"name": n, "holds": h, "figure": f} for n, h, f in targets]}, indent=1))
+         "targets": [{"name": n, "holds": h, "figure": f}
+                     for n, h, f in targets + per_call_targets]}, indent=1))
     chart = args.out / "benchmark.png"
     if draw_chart(results, args, threads, chart):
         print(f"Chart: {chart}")
