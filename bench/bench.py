@@ -22,6 +22,7 @@ import os
 import pathlib
 import platform
 import statistics
+import subprocess
 import sys
 import time
 
@@ -512,6 +513,110 @@ def draw_chart(results, args, threads, path):
     return True
 
 
+# ------------------------------------------------------------ per-call cost
+
+# Small calls, where the cost of a call itself shows: (label, reference label,
+# largest ratio to the reference).
+PER_CALL_LINKS = 10
+PER_CALL_ROWSUM_SHAPE = (1, 10)
+PER_CALL_TARGETS = [
+    ("bpr_new_array, 10 links", "NumPy's BPR expression, 10 links", 1 / 3),
+    ("bpr into the caller's array, 10 links", "NumPy's BPR expression, 10 links", 1 / 5),
+    ("sum_axis1_pre_allocated, 1x10", "NumPy's sum(axis=1, out=...), 1x10", 1 / 2),
+]
+VIEW_PROBE_TARGET = 1.5
+
+
+def per_call_cases():
+    flows, capacity, fftime, alpha, beta = generated_network(PER_CALL_LINKS,
+                                                             seed=SEED + PER_CALL_LINKS)
+    out = np.empty(PER_CALL_LINKS)
+    multiples = np.random.default_rng(SEED).random(PER_CALL_ROWSUM_SHAPE)
+    totals_numpy = np.empty(PER_CALL_ROWSUM_SHAPE[0])
+    totals = np.empty(PER_CALL_ROWSUM_SHAPE[0])
+    bpr_new_array, bpr, sum_pre_allocated = (flowkern.bpr_new_array, flowkern.bpr,
+                                             flowkern.sum_axis1_pre_allocated)
+    return [
+        Case("NumPy's BPR expression, 10 links", 1,
+             lambda: fftime * (1 + alpha * (flows / capacity) ** beta)),
+        Case("bpr_new_array, 10 links", 1,
+             lambda: bpr_new_array(flows, capacity, fftime, alpha, beta, 1)),
+        Case("bpr into the caller's array, 10 links", 1,
+             lambda: bpr(out, flows, capacity, fftime, alpha, beta, 1)),
+        Case("NumPy's sum(axis=1, out=...), 1x10", 1,
+             lambda: np.sum(multiples, axis=1, out=totals_numpy)),
+        Case("sum_axis1_pre_allocated, 1x10", 1, lambda: sum_pre_allocated(totals, multiples)),
+    ] + [Case(label, 1, run) for label, run in per_call_parts(out, bpr)]
+
+
+# Parts of a small BPR call, timed with the calls above to show where their
+# time goes; each is reported as a share of NumPy's expression.
+def per_call_parts(out, bpr):
+    empty = [np.empty(0) for _ in range(6)]
+    zeros, float64 = np.zeros, np.float64
+    return [
+        ("part: bpr on six None (call, binding, cores)",
+         lambda: bpr(None, None, None, None, None, None, 1)),
+        ("part: bpr on six empty arrays (+ six views, no links)",
+         lambda: bpr(empty[0], empty[1], empty[2], empty[3], empty[4], empty[5], 1)),
+        ("part: np.zeros(10, np.float64)", lambda: zeros(PER_CALL_LINKS, float64)),
+        ("part: out.shape[0]", lambda: out.shape[0]),
+    ]
+
+
+def view_probe_figures():
+    """(NumPy's export and release, one view's acquisition and release) in ns,
+    from the C++ probe; None when it cannot be built here."""
+    try:
+        import view_probe
+        return view_probe.measure()
+    except (OSError, ImportError, subprocess.CalledProcessError) as error:
+        progress(f"view probe not run: {error}")
+        return None
+
+
+def per_call_report(args):
+    """The per-call table: each small call against its NumPy reference, all
+    interleaved in one run, and the view probe; returns (text, targets)."""
+    cases = per_call_cases()
+    measure(cases, max(args.repeat, 7), args.min_sample)
+    seconds = {case.impl: statistics.median(case.samples) for case in cases}
+    rows, targets = [], []
+    for label, reference, limit in PER_CALL_TARGETS:
+        ratio = seconds[label] / seconds[reference]
+        holds = ratio <= limit
+        targets.append((f"{label}, vs {reference} <= {limit:.2f}", holds, f"{ratio:.2f}"))
+        rows.append([label, fmt(seconds[label] * 1e9, "ns"), fmt(seconds[reference] * 1e9, "ns"),
+                     f"{ratio:.2f}", f"<= {limit:.2f}: {verdict(holds)}"])
+    expression = seconds[PER_CALL_TARGETS[0][1]]
+    for label in [case.impl for case in cases if case.impl.startswith("part: ")]:
+        rows.append([label, fmt(seconds[label] * 1e9, "ns"), fmt(expression * 1e9, "ns"),
+                     f"{seconds[label] / expression:.2f}", ""])
+    probe = view_probe_figures()
+    if probe is not None:
+        buffer_ns, view_ns = probe
+        ratio = view_ns / buffer_ns
+        holds = ratio <= VIEW_PROBE_TARGET
+        targets.append((f"one view acquisition and release, vs NumPy's own export and release "
+                        f"<= {VIEW_PROBE_TARGET}", holds, f"{ratio:.2f}"))
+        rows.append(["one view acquisition + release (C++)", fmt(view_ns, "ns"),
+                     fmt(buffer_ns, "ns"), f"{ratio:.2f}",
+                     f"<= {VIEW_PROBE_TARGET}: {verdict(holds)}"])
+    header = ["call", "flowkern", "reference", "ratio", "target"]
+    widths = [max(len(str(r[i])) for r in [header, *rows]) for i in range(len(header))]
+
+    def line(cells):
+        return "| " + " | ".join(str(c).ljust(w) for c, w in zip(cells, widths)) + " |"
+
+    lines = [line(header), "|" + "|".join("-" * (w + 2) for w in widths) + "|"]
+    lines += [line(r) for r in rows]
+    references = ", ".join(sorted({reference for _, reference, _ in PER_CALL_TARGETS}))
+    text = ("Per-call cost (median of interleaved repeats; references: " + references
+            + "; the probe compares with PyObject_GetBuffer(PyBUF_RECORDS) and release of "
+            "the same NumPy array):\n\n" + "\n".join(lines))
+    return text, targets
+
+
 # ------------------------------------------------------------------- the job
 
 def parse_int_list(text):
@@ -561,6 +666,9 @@ def parse_args(argv):
                         help="a short run for smoke tests: few sizes, threads and repeats")
     parser.add_argument("--no-benchmark", action="store_true",
                         help="only compute the network's travel times")
+    parser.add_argument("--per-call", action="store_true",
+                        help="only the per-call table: small calls against NumPy and the C++ "
+                             "probe of one view's acquisition and release")
     args = parser.parse_args(argv)
     available = available_processors()
     if args.threads is None:
@@ -584,6 +692,11 @@ def parse_args(argv):
 
 def main(argv=None):
     args = parse_args(sys.argv[1:] if argv is None else argv)
+    if args.per_call:
+        text, targets = per_call_report(args)
+        held = sum(1 for _, holds, _ in targets if holds)
+        print(f"{text}\n\nPer-call targets: {held} of {len(targets)} hold.")
+        return 0
     available = available_processors()
     threads = args.threads
     job_started = time.perf_counter()
@@ -633,15 +746,22 @@ def main(argv=None):
               + ("; OMP_WAIT_POLICY=" + os.environ["OMP_WAIT_POLICY"]
                  if os.environ.get("OMP_WAIT_POLICY") else ""))
 
+    per_call_text, per_call_targets = per_call_report(args)
+    per_call_held = sum(1 for _, holds, _ in per_call_targets if holds)
+    per_call_text += f"\n\nPer-call targets: {per_call_held} of {len(per_call_targets)} hold."
+    print()
+    print(per_call_text)
+
     args.out.mkdir(parents=True, exist_ok=True)
     (args.out / "benchmark.md").write_text(
         f"Benchmark on {machine}\n\n{table}\n\nTargets: {held} of {len(targets)} hold.\n"
         + (f"Other programs kept {others:.1f} processors busy on average during the run.\n"
-           if others is not None else ""))
+           if others is not None else "") + f"\n{per_call_text}\n")
     (args.out / "results.json").write_text(json.dumps(
         {"machine": machine, "threads": threads, "results": results, "checks": checks,
          "other_load_processors": others,
-         "targets": [{"name": n, "holds": h, "figure": f} for n, h, f in targets]}, indent=1))
+         "targets": [{"name": n, "holds": h, "figure": f}
+                     for n, h, f in targets + per_call_targets]}, indent=1))
     chart = args.out / "benchmark.png"
     if draw_chart(results, args, threads, chart):
         print(f"Chart: {chart}")

@@ -1,5 +1,7 @@
 """Argument binding, conversion of cores, and the traceback entries of failures."""
 
+import ctypes
+import gc
 import random
 import warnings
 
@@ -25,16 +27,37 @@ FUNCTIONS = [
 ]
 
 
+_vectorcall = ctypes.pythonapi.PyObject_Vectorcall
+_vectorcall.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t,
+                        ctypes.py_object]
+_vectorcall.restype = ctypes.py_object
+
+_call_with_dict = ctypes.pythonapi.PyObject_Call
+_call_with_dict.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.py_object]
+_call_with_dict.restype = ctypes.py_object
+
+
+def vectorcall(func, args, kwargs):
+    """func called as C code calls it: the keys of kwargs, whatever their type,
+    become the keyword names of the call."""
+    values = (ctypes.py_object * max(1, len(args) + len(kwargs)))(*args, *kwargs.values())
+    return _vectorcall(func, values, len(args), tuple(kwargs))
+
+
 def bind_failure(func, args, kwargs):
     """Call func(*args, **kwargs), which must raise TypeError; return (exception, entries).
 
-    Unlike call_failing, the keyword dictionary reaches func unchanged, keys
-    that are not strings included.
+    Keys that are not strings never reach a function called from Python code
+    (the interpreter refuses them first), so such calls are made from C.
     """
     try:
-        func(*args, **kwargs)
+        if all(isinstance(key, str) for key in kwargs):
+            func(*args, **kwargs)
+        else:
+            vectorcall(func, args, kwargs)
     except TypeError as exc:
-        return exc, tb_entries(exc)[1:]
+        # The entries the module added: every frame but this file's own.
+        return exc, [entry for entry in tb_entries(exc) if entry[0] != __file__]
     pytest.fail(f"{func!r} did not raise TypeError")
 
 
@@ -176,6 +199,137 @@ def test_first_bpr_parameter_named_as_in_the_other_function(name, wrong_first):
     assert str(exc) == arity(name, 7, 0)
     assert entries == [("bpr", {"bpr": 26, "bpr_cython": 41}[name], f"flowkern.{name}")]
     assert out.tolist() == [0.0, 0.0, 0.0]
+
+
+def test_keyword_that_is_not_a_string_refused_before_the_call():
+    # From Python code such a keyword never reaches the function: the
+    # interpreter refuses it while building the call, so no entry of the module.
+    with pytest.raises(TypeError) as caught:
+        flowkern.pure_python(1, 2, 3, 4, 5, **{1: 2})
+    assert str(caught.value) == "keywords must be strings"
+    assert tb_entries(caught.value)[1:] == []
+
+
+# ---------------------------------------------------------------------------
+# Bound values stay alive, and binding runs no Python code of its own.
+
+
+class EmptiesKeywords:
+    """Empties the keyword dictionary of the call it takes part in, then
+    collects, so that any value held only by that dictionary is freed."""
+
+    def __init__(self, kwargs):
+        self.kwargs = kwargs
+
+    def empty(self):
+        self.kwargs.clear()
+        gc.collect()
+
+
+class CoresThatEmpties(EmptiesKeywords):
+    def __int__(self):
+        self.empty()
+        return 1
+
+
+class FlowsWithShapeThatEmpties(np.ndarray):
+    """Link flows whose `shape` attribute empties the call's keywords."""
+
+    def __array_finalize__(self, obj):
+        self.kwargs = getattr(obj, "kwargs", None)
+
+    @property
+    def shape(self):
+        self.kwargs.clear()
+        gc.collect()
+        return np.ndarray.shape.__get__(self)
+
+
+class FlowsThatEmpty(EmptiesKeywords):
+    """Link flows for pure_python whose division empties the call's keywords."""
+
+    def __truediv__(self, other):
+        self.empty()
+        return 1.0 / other
+
+
+def keywords_emptied_by_cores(name):
+    kwargs = {}
+    if name == "bpr":
+        kwargs["congested_times"] = out = np.zeros(3)
+    kwargs.update(zip(["link_flows", "capacity", "fftime", "alpha", "beta"],
+                      (a.copy() for a in bpr_arrays())))
+    kwargs["cores"] = CoresThatEmpties(kwargs)
+    return kwargs, (lambda result: out.tolist()) if name == "bpr" else (lambda r: r.tolist())
+
+
+def keywords_emptied_by_shape(name):
+    kwargs = dict(zip(["link_flows", "capacity", "fftime", "alpha", "beta"],
+                      (a.copy() for a in bpr_arrays())))
+    flows = kwargs["link_flows"].view(FlowsWithShapeThatEmpties)
+    flows.kwargs = kwargs
+    kwargs["link_flows"], kwargs["cores"] = flows, 1
+    return kwargs, lambda result: result.tolist()
+
+
+def keywords_emptied_by_an_operator(name):
+    kwargs = {}
+    kwargs.update(link_flows=FlowsThatEmpty(kwargs), capacity=float("2"), fftime=float("3"),
+                  alpha=float("0.5"), beta=float("2"))
+    return kwargs, lambda result: [result]
+
+
+@pytest.mark.parametrize("name, make, expected", [
+    ("bpr", keywords_emptied_by_cores, BPR_EXPECTED),
+    ("bpr_new_array", keywords_emptied_by_cores, BPR_EXPECTED),
+    ("bpr_new_array", keywords_emptied_by_shape, BPR_EXPECTED),
+    ("pure_python", keywords_emptied_by_an_operator, [3.375]),
+], ids=["bpr-cores", "bpr_new_array-cores", "bpr_new_array-shape", "pure_python-operator"])
+def test_bound_values_outlive_the_callers_dictionary(name, make, expected):
+    # Called with the dictionary itself, as C code may: Python code run by the
+    # conversions empties it while the call still needs its values.
+    kwargs, read = make(name)
+    result = _call_with_dict(getattr(flowkern, name), (), kwargs)
+    assert kwargs == {}
+    assert read(result) == expected
+
+
+class KeyWithEq(str):
+    """A keyword whose own comparison would empty the call's keywords."""
+
+    compared = 0
+    kwargs = {}
+
+    def __eq__(self, other):
+        KeyWithEq.compared += 1
+        KeyWithEq.kwargs.clear()
+        return str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
+@pytest.mark.parametrize("positional, keywords, expected", [
+    ((1.0, 2.0, 3.0, 0.5), {"beta": 2.0}, 3.375),
+    ((1.0, 2.0), {"fftime": 3.0, "alpha": 0.5, "beta": 2.0}, 3.375),
+    ((1.0, 2.0, 3.0, 0.5, 2.0), {"beta": 2.0},
+     "pure_python() got multiple values for keyword argument 'beta'"),
+    ((1.0, 2.0, 3.0, 0.5), {"beta": 2.0, "gamma": 1.0},
+     "pure_python() got an unexpected keyword argument 'gamma'"),
+])
+@pytest.mark.parametrize("through_dict", [False, True], ids=["call", "dict"])
+def test_keywords_compared_by_text_only(positional, keywords, expected, through_dict):
+    kwargs = {KeyWithEq(key): value for key, value in keywords.items()}
+    KeyWithEq.kwargs, KeyWithEq.compared = kwargs, 0
+    try:
+        if through_dict:
+            result = _call_with_dict(flowkern.pure_python, positional, kwargs)
+        else:
+            result = flowkern.pure_python(*positional, **kwargs)
+    except TypeError as exc:
+        result = str(exc)
+    assert KeyWithEq.compared == 0
+    assert len(kwargs) == len(keywords)
+    assert result == expected
 
 
 # ---------------------------------------------------------------------------

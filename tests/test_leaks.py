@@ -28,6 +28,7 @@ import pytest
 
 import flowkern
 from helpers import MODULE_SIGNATURES, IntRaises, IntReturnsFloat
+from exporters import SlotExporter
 
 # With PYTHONMALLOC=malloc (the sanitizer run) the interpreter counts no
 # blocks: the paths are still walked, with the reference-count and export
@@ -288,6 +289,37 @@ def test_no_leak(case_id, name, make, expected):
     for value in list(args) + list(kwargs.values()):
         if isinstance(value, memoryview):
             value.release()  # BufferError while an export is still held
+
+
+# ------------------------------------------ an exporter whose release runs code
+
+# bpr_cython's six views over exporters whose release runs Python code, on the
+# way out of a success, of a refused cores (six views held) and of a refused
+# format (the fourth export given back at once, the first three afterwards).
+RELEASE_RUNS_CODE = {
+    "ok": (1, None, type(None)),
+    "cores-refused": ("x", None, TypeError),
+    "format-refused": (1, 3, ValueError),
+}
+
+
+@pytest.mark.parametrize("cores, refused, expected", RELEASE_RUNS_CODE.values(),
+                         ids=RELEASE_RUNS_CODE.keys())
+def test_no_leak_with_a_release_that_runs_python_code(cores, refused, expected):
+    exporters = [SlotExporter([BPR_INPUT_VALUES.get(p, 0.0)] * ROWS,
+                              fmt="f" if i == refused else "d")
+                 for i, p in enumerate(SIGNATURES["bpr_cython"][:6])]
+    args = exporters + [cores]
+    check_first_outcome(flowkern.bpr_cython, args, {}, expected)
+
+    gained, refs_before, refs_after = growth_over_calls(flowkern.bpr_cython, args, {}, expected)
+
+    assert gained <= SLACK_BLOCKS, f"{gained} blocks gained over {CALLS} calls"
+    assert refs_after == refs_before, "an argument's reference count changed"
+    calls = 1 + WARM_UP + CALLS
+    acquired = len(exporters) if refused is None else refused + 1
+    assert [e.releases for e in exporters] == [calls] * acquired + [0] * (6 - acquired)
+    assert [e.outstanding for e in exporters] == [0] * 6
 
 
 # ------------------------------------------------------- zero-capacity report

@@ -10,6 +10,7 @@ import pytest
 
 import flowkern
 from helpers import call_failing
+from exporters import Py_buffer, SlotExporter
 
 single_thread = flowkern.sum_axis1_cython_single_thread
 TOTALS_SITE = ("flowkern", 54, "flowkern.sum_axis1_cython_single_thread")
@@ -36,17 +37,6 @@ def row_sums(rows):
             total += x
         totals.append(total)
     return totals
-
-
-class Py_buffer(ctypes.Structure):
-    _fields_ = [("buf", ctypes.c_void_p), ("obj", ctypes.c_void_p),
-                ("len", ctypes.c_ssize_t), ("itemsize", ctypes.c_ssize_t),
-                ("readonly", ctypes.c_int), ("ndim", ctypes.c_int),
-                ("format", ctypes.c_char_p),
-                ("shape", ctypes.POINTER(ctypes.c_ssize_t)),
-                ("strides", ctypes.POINTER(ctypes.c_ssize_t)),
-                ("suboffsets", ctypes.POINTER(ctypes.c_ssize_t)),
-                ("internal", ctypes.c_void_p)]
 
 
 _memoryview_from_buffer = ctypes.pythonapi.PyMemoryView_FromBuffer
@@ -216,6 +206,32 @@ def test_wrong_number_of_dimensions(totals, multiples, message, site):
     exc, entries = call_failing(single_thread, totals, multiples)
     assert (type(exc), str(exc)) == (ValueError, message)
     assert entries == [site]
+
+
+# Exporters that give no shape although one was requested.
+SHAPELESS = {
+    "1-D with strides": (SlotExporter([-1.0] * 2, shape=None), None),
+    "1-D without strides": (SlotExporter([-1.0] * 2, shape=None, strides=False), None),
+    # As for the interpreter's memoryview: whole items only.
+    "1-D of 2.5 items": (SlotExporter([-1.0] * 2, shape=None), 20),
+    "2-D": (SlotExporter([-1.0] * 4, shape=None, ndim=2),
+            "Buffer has 2 dimensions but no shape"),
+}
+
+
+@pytest.mark.parametrize("exporter, outcome", SHAPELESS.values(), ids=SHAPELESS.keys())
+def test_buffer_without_a_shape(exporter, outcome):
+    multiples = np.array([[1.0, 2.0], [3.0, 4.5], [5.0, 6.0]])
+    if isinstance(outcome, str):
+        exc, entries = call_failing(single_thread, np.zeros(3), exporter)
+        assert (type(exc), str(exc)) == (ValueError, outcome)
+        assert entries == [MULTIPLES_SITE]
+    else:
+        if outcome is not None:
+            exporter.info.len = outcome
+        assert single_thread(exporter, multiples) is None
+        assert exporter.values() == [3.0, 7.5]
+    assert exporter.outstanding == 0
 
 
 def readonly_array(shape):
@@ -423,6 +439,68 @@ def test_exports_released_after_success(cores):
     assert_releasable(shared)
 
 
+class CoresCountingExports:
+    """A cores for bpr_cython, converted after the six views: records how many
+    exports of `exporter` are outstanding at that moment."""
+
+    def __init__(self, exporter):
+        self.exporter = exporter
+        self.seen = None
+
+    def __int__(self):
+        self.seen = self.exporter.outstanding
+        return 1
+
+
+@pytest.mark.parametrize("name", ["bpr_cython", "bpr", "bpr_new_array"])
+def test_one_array_as_every_argument(name):
+    # Each argument has a view and an export of its own, all held at once; the
+    # output is written element by element from the same element's inputs.
+    arrays = {"numpy": np.full(4, 2.0), "exporter": SlotExporter([2.0] * 4)}
+    for kind, shared in arrays.items():
+        count = 5 if name == "bpr_new_array" else 6
+        result = getattr(flowkern, name)(*[shared] * count, 1)
+        if name == "bpr_new_array":
+            assert result.tolist() == [6.0] * 4, kind
+        else:
+            assert (shared.values() if kind == "exporter" else shared.tolist()) == [6.0] * 4, kind
+    assert arrays["exporter"].outstanding == 0
+    arrays["numpy"].resize(8)  # refused while any export or reference remains
+
+    exporter = SlotExporter([2.0] * 4)
+    cores = CoresCountingExports(exporter)
+    assert flowkern.bpr_cython(*[exporter] * 6, cores) is None
+    assert cores.seen == 6
+    assert (exporter.outstanding, exporter.releases) == (0, 6)
+
+
+class ExporterReleasingWithPythonCode(SlotExporter):
+    """Its release runs Python code; run while a failing call's exception is
+    pending, that code would lose the exception (the caller then sees a
+    SystemError instead)."""
+
+    def on_release(self):
+        super().on_release()
+        self.trail = [float(x) for x in range(4)]
+
+
+@pytest.mark.parametrize("cores, exc_type", [("four", TypeError), (1, None)])
+def test_release_that_runs_python_code(cores, exc_type):
+    exporters = [ExporterReleasingWithPythonCode([1.0] * 3) for _ in range(6)]
+    if exc_type is None:
+        assert flowkern.bpr_cython(*exporters, cores) is None
+    else:
+        exc, entries = call_failing(flowkern.bpr_cython, *exporters, cores)
+        assert type(exc) is exc_type and entries == [("bpr", 47, "flowkern.bpr_cython")]
+    assert [(e.outstanding, e.releases) for e in exporters] == [(0, 1)] * 6
+
+    # Refused by the view's checks after the export was granted.
+    refused = ExporterReleasingWithPythonCode([1.0] * 3, fmt="f")
+    exc, entries = call_failing(single_thread, refused, np.ones((3, 2)))
+    assert (type(exc), str(exc)) == (ValueError, mismatch("'float'"))
+    assert (refused.outstanding, refused.releases) == (0, 1)
+
+
 # A bad argument at a later position, found at each stage of the acquisition.
 LATER_FAILURES = {
     "no buffer": lambda: [1.0, 1.0],
@@ -489,3 +567,45 @@ def test_array_resizable_after_calls():
     gc.collect()
     totals.resize(5)
     assert totals.tolist() == [3.0, 3.0, 0.0, 0.0, 0.0]
+
+
+# ---------------------------------------------------------------------------
+# The internal types exist, and no caller can change or instantiate them.
+
+
+def internal_types():
+    found = {t.__name__: t for t in gc.get_objects()
+             if isinstance(t, type) and t.__module__ == "flowkern"}
+    assert sorted(found) == ["Enum", "_memoryviewslice", "array", "memoryview"]
+    return found.values()
+
+
+def test_internal_types_are_immutable_and_not_instantiable():
+    def new(cls, *args):
+        return object.__new__(cls)
+
+    for cls in internal_types():
+        for attribute, value in [("__new__", new), ("__new__", staticmethod(new)),
+                                 ("__init__", lambda self: None), ("extra", 1)]:
+            with pytest.raises(TypeError):
+                setattr(cls, attribute, value)
+            assert attribute not in vars(cls)
+        with pytest.raises(TypeError):
+            delattr(cls, "__doc__")
+        with pytest.raises(TypeError):
+            cls()
+        with pytest.raises(TypeError):
+            object.__new__(cls)
+
+
+def test_subclass_of_the_internal_base_is_not_instantiable():
+    base = next(t for t in internal_types() if t.__name__ == "memoryview")
+
+    class Derived(base):
+        pass
+
+    with pytest.raises(TypeError):
+        Derived()
+    Derived.__new__ = lambda cls: object.__new__(cls)
+    with pytest.raises(TypeError):
+        Derived()

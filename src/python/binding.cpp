@@ -26,53 +26,92 @@ int find_by_identity(const FunctionDescriptor &function, PyObject *key, int firs
     return -1;
 }
 
-// The same by string equality; -2 if a comparison raised.
-int find_by_equality(const FunctionDescriptor &function, PyObject *key, int first, int end)
+// Whether the text of `key`, a str or an instance of a str subclass, is the
+// parameter name `name`. Compares contents only: a subclass's __eq__ is never
+// run, so binding runs no Python code. -1 if the comparison itself failed.
+int same_text(PyObject *name, PyObject *key)
 {
-    Py_ssize_t key_length = PyUnicode_GET_LENGTH(key);
+    if (PyUnicode_GET_LENGTH(name) != PyUnicode_GET_LENGTH(key)) {
+        return 0;
+    }
+    int order = PyUnicode_Compare(name, key);
+    if (order == -1 && PyErr_Occurred()) {
+        return -1;
+    }
+    return order == 0;
+}
+
+// Position of the str `key` among parameters [first, end) by its text; -1 if
+// absent, -2 if a comparison failed.
+int find_by_text(const FunctionDescriptor &function, PyObject *key, int first, int end)
+{
     for (int position = first; position < end; ++position) {
-        PyObject *candidate = parameter_name(function, position);
-        if (PyUnicode_GET_LENGTH(candidate) != key_length) {
-            continue;
-        }
-        int equal = PyObject_RichCompareBool(candidate, key, Py_EQ);
-        if (equal < 0) {
+        int same = same_text(parameter_name(function, position), key);
+        if (same < 0) {
             return -2;
         }
-        if (equal) {
+        if (same) {
             return position;
         }
     }
     return -1;
 }
 
-// Walks the keywords that the per-parameter lookups left over and reports the
-// first one, in iteration order, that names no free parameter.
-int parse_keywords(const FunctionDescriptor &function, PyObject *kwargs, PyObject **values,
-                   int positional_count)
+// Index in `kwnames` of the keyword that names `parameter`: identity first,
+// then text; -1 if none does, -2 if a comparison failed. Keywords that are not
+// strings name nothing here; parse_keywords refuses them.
+Py_ssize_t find_keyword(PyObject *kwnames, PyObject *parameter)
+{
+    const Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (PyTuple_GET_ITEM(kwnames, i) == parameter) {
+            return i;
+        }
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject *key = PyTuple_GET_ITEM(kwnames, i);
+        if (!PyUnicode_Check(key)) {
+            continue;
+        }
+        int same = same_text(parameter, key);
+        if (same < 0) {
+            return -2;
+        }
+        if (same) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+// Walks the keywords, in the order the call gave them, once the per-parameter
+// lookups left some over, and reports the first one that names no free
+// parameter.
+int parse_keywords(const FunctionDescriptor &function, PyObject *const *keyword_values,
+                   PyObject *kwnames, PyObject **values, int positional_count)
 {
     const int count = function.parameter_count;
-    Py_ssize_t iterator = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(kwargs, &iterator, &key, &value)) {
+    const Py_ssize_t keywords = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t i = 0; i < keywords; ++i) {
+        PyObject *key = PyTuple_GET_ITEM(kwnames, i);
         int position = find_by_identity(function, key, positional_count, count);
         if (position < 0) {
             if (!PyUnicode_Check(key)) {
                 PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function.name);
                 return -1;
             }
-            position = find_by_equality(function, key, positional_count, count);
+            position = find_by_text(function, key, positional_count, count);
             if (position == -2) {
                 return -1;
             }
         }
         if (position >= 0) {
-            values[position] = value;
+            values[position] = keyword_values[i];
             continue;
         }
         int taken = find_by_identity(function, key, 0, positional_count);
         if (taken < 0) {
-            taken = find_by_equality(function, key, 0, positional_count);
+            taken = find_by_text(function, key, 0, positional_count);
             if (taken == -2) {
                 return -1;
             }
@@ -124,42 +163,43 @@ int32_t int32_from_int(PyObject *value)
 
 }  // namespace
 
-int bind_arguments(const FunctionDescriptor &function, PyObject *args, PyObject *kwargs,
-                   PyObject **values)
+int bind_arguments(const FunctionDescriptor &function, PyObject *const *args, Py_ssize_t nargs,
+                   PyObject *kwnames, PyObject **values)
 {
     const Py_ssize_t count = function.parameter_count;
-    const Py_ssize_t given = PyTuple_GET_SIZE(args);
-    if (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) {
-        if (given != count) {
-            return raise_arity_error(function, given);
+    const Py_ssize_t keywords = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (keywords == 0) {
+        if (nargs != count) {
+            return raise_arity_error(function, nargs);
         }
         for (Py_ssize_t i = 0; i < count; ++i) {
-            values[i] = PyTuple_GET_ITEM(args, i);
+            values[i] = args[i];
         }
         return 0;
     }
-    if (given > count) {
-        return raise_arity_error(function, given);
+    if (nargs > count) {
+        return raise_arity_error(function, nargs);
     }
-    for (Py_ssize_t i = 0; i < given; ++i) {
-        values[i] = PyTuple_GET_ITEM(args, i);
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        values[i] = args[i];
     }
-    Py_ssize_t unmatched = PyDict_GET_SIZE(kwargs);
-    for (Py_ssize_t i = given; i < count; ++i) {
-        // Interned names carry their hash, so this is one hashed lookup each.
-        PyObject *value =
-            PyDict_GetItemWithError(kwargs, parameter_name(function, static_cast<int>(i)));
-        if (value == nullptr) {
-            if (PyErr_Occurred()) {
-                return -1;
-            }
+    PyObject *const *keyword_values = args + nargs;
+    Py_ssize_t unmatched = keywords;
+    for (Py_ssize_t i = nargs; i < count; ++i) {
+        // A keyword spelt in the caller's source is the interned name itself,
+        // so the identity pass finds it.
+        Py_ssize_t found = find_keyword(kwnames, parameter_name(function, static_cast<int>(i)));
+        if (found == -2) {
+            return -1;
+        }
+        if (found < 0) {
             return raise_arity_error(function, i);
         }
-        values[i] = value;
+        values[i] = keyword_values[found];
         unmatched -= 1;
     }
     if (unmatched > 0) {
-        return parse_keywords(function, kwargs, values, static_cast<int>(given));
+        return parse_keywords(function, keyword_values, kwnames, values, static_cast<int>(nargs));
     }
     return 0;
 }

@@ -8,11 +8,14 @@
 
 namespace flowkern {
 
-// Fills values[0 .. parameter_count) with borrowed references from the call's
-// positional tuple and keyword dictionary (or null). Returns 0, or -1 with
-// TypeError set; the caller adds the traceback entry.
-int bind_arguments(const FunctionDescriptor &function, PyObject *args, PyObject *kwargs,
-                   PyObject **values);
+// Fills values[0 .. parameter_count) from a vector call: `args` holds the
+// `nargs` positional values followed by the values of the keywords named in
+// `kwnames` (a tuple, or null). The caller owns that array until the call
+// returns, so the bound values stay alive whatever Python code runs during the
+// call frees elsewhere. Returns 0, or -1 with TypeError set; the caller adds
+// the traceback entry.
+int bind_arguments(const FunctionDescriptor &function, PyObject *const *args, Py_ssize_t nargs,
+                   PyObject *kwnames, PyObject **values);
 
 // Signed 32-bit value of `object` through int() semantics (the __int__ slot;
 // __index__ is not consulted). -1 with an exception set means failure.

@@ -62,11 +62,11 @@ int check_input_lengths(const BprViews &views, PyObject *output_name, const Name
 
 }  // namespace
 
-PyObject *bpr_cython(PyObject *, PyObject *args, PyObject *kwargs)
+PyObject *bpr_cython(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
     const FunctionDescriptor &function = function_table[kBprCython];
     PyObject *arg[kMaxParameters];
-    if (bind_arguments(function, args, kwargs, arg) < 0) {
+    if (bind_arguments(function, args, nargs, kwnames, arg) < 0) {
         return fail_at(function, function.binding_line);
     }
     BprViews views(function.binding_line * 100);
@@ -87,11 +87,11 @@ PyObject *bpr_cython(PyObject *, PyObject *args, PyObject *kwargs)
     Py_RETURN_NONE;
 }
 
-PyObject *bpr(PyObject *, PyObject *args, PyObject *kwargs)
+PyObject *bpr(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
     const FunctionDescriptor &function = function_table[kBpr];
     PyObject *arg[kMaxParameters];
-    if (bind_arguments(function, args, kwargs, arg) < 0) {
+    if (bind_arguments(function, args, nargs, kwnames, arg) < 0) {
         return fail_at(function, function.binding_line);
     }
     int32_t c = to_int32(arg[kCoresAfterArrays]);
@@ -112,11 +112,11 @@ PyObject *bpr(PyObject *, PyObject *args, PyObject *kwargs)
     Py_RETURN_NONE;
 }
 
-PyObject *bpr_new_array(PyObject *, PyObject *args, PyObject *kwargs)
+PyObject *bpr_new_array(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
     const FunctionDescriptor &function = function_table[kBprNewArray];
     PyObject *arg[kMaxParameters];
-    if (bind_arguments(function, args, kwargs, arg) < 0) {
+    if (bind_arguments(function, args, nargs, kwnames, arg) < 0) {
         return fail_at(function, function.binding_line);
     }
     int32_t c = to_int32(arg[kCoresAfterInputs]);

@@ -27,7 +27,9 @@ PyCFunction as_method(Function function)
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function));
 }
 
-constexpr int kCallConvention = METH_VARARGS | METH_KEYWORDS;
+// Vector calls: the interpreter passes the arguments as they lie on its stack,
+// with no tuple or dictionary built for them.
+constexpr int kCallConvention = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef method_table[] = {
     {"bpr_cython", as_method(bpr_cython), kCallConvention, kBprCythonDoc},
@@ -265,7 +267,6 @@ int module_exec(PyObject *module)
         return exec_failed("flowkern", 1);
     }
 
-    set_up_lock_pool();
     install_fork_guard();
     if (watch_namespace() < 0) {
         return exec_failed("flowkern", 1);

@@ -4,7 +4,7 @@
 
 #include "py_ref.h"
 
-// The caches and the lock pool below are guarded by the interpreter lock alone.
+// The caches below are guarded by the interpreter lock alone.
 #ifdef Py_GIL_DISABLED
 #error "flowkern relies on the interpreter lock; free-threaded CPython is not supported"
 #endif

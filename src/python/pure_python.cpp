@@ -24,11 +24,11 @@ PyObject *one_plus(PyObject *m)
 
 }  // namespace
 
-PyObject *pure_python(PyObject *, PyObject *args, PyObject *kwargs)
+PyObject *pure_python(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
     const FunctionDescriptor &function = function_table[kPurePython];
     PyObject *arg[kMaxParameters];
-    if (bind_arguments(function, args, kwargs, arg) < 0) {
+    if (bind_arguments(function, args, nargs, kwnames, arg) < 0) {
         return fail_at(function, function.binding_line);
     }
     PyObject *link_flows = arg[0], *capacity = arg[1], *fftime = arg[2], *alpha = arg[3],

@@ -43,11 +43,12 @@ int check_row_count(const RowSumViews &views)
 // The functions that take the caller's totals: bind, convert (cores before the
 // arrays in the entry points, after them in the method-table function), check,
 // run the kernel. Null with the function's traceback entry on failure.
-PyObject *run_with_caller_totals(const FunctionDescriptor &function, PyObject *args,
-                                 PyObject *kwargs, bool parallel, bool cores_first)
+PyObject *run_with_caller_totals(const FunctionDescriptor &function, PyObject *const *args,
+                                 Py_ssize_t nargs, PyObject *kwnames, bool parallel,
+                                 bool cores_first)
 {
     PyObject *arg[kMaxParameters];
-    if (bind_arguments(function, args, kwargs, arg) < 0) {
+    if (bind_arguments(function, args, nargs, kwnames, arg) < 0) {
         return fail_at(function, function.binding_line);
     }
     const int cores_position = 2;
@@ -84,35 +85,39 @@ PyObject *run_with_caller_totals(const FunctionDescriptor &function, PyObject *a
 
 }  // namespace
 
-PyObject *sum_axis1_cython_single_thread(PyObject *, PyObject *args, PyObject *kwargs)
+PyObject *sum_axis1_cython_single_thread(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                                         PyObject *kwnames)
 {
-    return run_with_caller_totals(function_table[kSumAxis1CythonSingleThread], args, kwargs,
+    return run_with_caller_totals(function_table[kSumAxis1CythonSingleThread], args, nargs, kwnames,
                                   /*parallel=*/false, /*cores_first=*/false);
 }
 
-PyObject *sum_axis1_pre_allocated(PyObject *, PyObject *args, PyObject *kwargs)
+PyObject *sum_axis1_pre_allocated(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                                  PyObject *kwnames)
 {
-    return run_with_caller_totals(function_table[kSumAxis1PreAllocated], args, kwargs,
+    return run_with_caller_totals(function_table[kSumAxis1PreAllocated], args, nargs, kwnames,
                                   /*parallel=*/false, /*cores_first=*/false);
 }
 
-PyObject *sum_axis1_cython(PyObject *, PyObject *args, PyObject *kwargs)
+PyObject *sum_axis1_cython(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
-    return run_with_caller_totals(function_table[kSumAxis1Cython], args, kwargs,
+    return run_with_caller_totals(function_table[kSumAxis1Cython], args, nargs, kwnames,
                                   /*parallel=*/true, /*cores_first=*/false);
 }
 
-PyObject *sum_axis1_parallel_pre_allocated(PyObject *, PyObject *args, PyObject *kwargs)
+PyObject *sum_axis1_parallel_pre_allocated(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                                           PyObject *kwnames)
 {
-    return run_with_caller_totals(function_table[kSumAxis1ParallelPreAllocated], args, kwargs,
+    return run_with_caller_totals(function_table[kSumAxis1ParallelPreAllocated], args, nargs,
+                                  kwnames,
                                   /*parallel=*/true, /*cores_first=*/true);
 }
 
-PyObject *sum_axis1_parallel(PyObject *, PyObject *args, PyObject *kwargs)
+PyObject *sum_axis1_parallel(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
     const FunctionDescriptor &function = function_table[kSumAxis1Parallel];
     PyObject *arg[kMaxParameters];
-    if (bind_arguments(function, args, kwargs, arg) < 0) {
+    if (bind_arguments(function, args, nargs, kwnames, arg) < 0) {
         return fail_at(function, function.binding_line);
     }
     int32_t c = to_int32(arg[1]);

@@ -1,4 +1,5 @@
-// The row-sum module functions, called with a positional tuple and keyword dictionary.
+// The row-sum module functions, called by the vector call protocol
+// (positional values, then keyword values, and the tuple of keyword names).
 #pragma once
 
 #include "py_ref.h"
@@ -10,10 +11,15 @@ inline constexpr const char *kSumAxis1CythonDoc =
 inline constexpr const char *kSumAxis1CythonSingleThreadDoc =
     "sum_axis1_cython_single_thread(double[:] totals, double[:, :] multiples) -> void";
 
-PyObject *sum_axis1_cython(PyObject *self, PyObject *args, PyObject *kwargs);
-PyObject *sum_axis1_cython_single_thread(PyObject *self, PyObject *args, PyObject *kwargs);
-PyObject *sum_axis1_pre_allocated(PyObject *self, PyObject *args, PyObject *kwargs);
-PyObject *sum_axis1_parallel(PyObject *self, PyObject *args, PyObject *kwargs);
-PyObject *sum_axis1_parallel_pre_allocated(PyObject *self, PyObject *args, PyObject *kwargs);
+PyObject *sum_axis1_cython(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                           PyObject *kwnames);
+PyObject *sum_axis1_cython_single_thread(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                                         PyObject *kwnames);
+PyObject *sum_axis1_pre_allocated(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                                  PyObject *kwnames);
+PyObject *sum_axis1_parallel(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                             PyObject *kwnames);
+PyObject *sum_axis1_parallel_pre_allocated(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                                           PyObject *kwnames);
 
 }  // namespace flowkern
