@@ -98,6 +98,22 @@ PyObject *code_for_site(const char *label, const char *file, int line)
     return code;
 }
 
+// The globals of an entry's frame: the module namespace, or, when the module's
+// initialisation failed and let it go while its functions can still be called,
+// an empty dictionary of this file's own (a frame needs one). Borrowed; null
+// (no exception set) if that dictionary cannot be made.
+PyObject *frame_globals()
+{
+    if (module_state.namespace_ != nullptr) {
+        return module_state.namespace_;
+    }
+    static PyObject *orphan_globals = nullptr;
+    if (orphan_globals == nullptr && (orphan_globals = PyDict_New()) == nullptr) {
+        PyErr_Clear();
+    }
+    return orphan_globals;
+}
+
 }  // namespace
 
 void add_traceback_entry(const char *label, const char *file, int line)
@@ -107,12 +123,13 @@ void add_traceback_entry(const char *label, const char *file, int line)
         // Making the code object and the frame must neither see nor disturb the
         // exception being raised: frame creation fails quietly while one is pending.
         SavedException saved;
+        PyObject *globals = frame_globals();
         OwnedRef code(code_for_site(label, file, line));
-        if (!code) {
+        if (globals == nullptr || !code) {
             return;
         }
         frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code.get()),
-                            module_state.namespace_, nullptr);
+                            globals, nullptr);
         if (frame == nullptr) {
             PyErr_Clear();
             return;
