@@ -205,6 +205,8 @@ FAILED_MODULE_CALLS = [
     ("bpr_cython", "()", ["TypeError", "flowkern.bpr_cython"]),
     ("bpr_cython", "(1,) * 8", ["TypeError", "flowkern.bpr_cython"]),
     ("bpr_cython", "(None,) * 6 + ('x',)", ["TypeError", "flowkern.bpr_cython"]),
+    ("bpr_cython", "(out, flows, zero_capacity, flows, flows, flows, 1)",
+     ["ZeroDivisionError", "flowkern.bpr_cython"]),
     ("bpr_cython", "(out, flows, flows, flows, flows, flows, 1)", ["returned", "None"]),
     ("sum_axis1_cython", "(out,)", ["TypeError", "flowkern.sum_axis1_cython"]),
     ("sum_axis1_cython", "(out, flows, 2)", ["ValueError", "flowkern.sum_axis1_cython"]),

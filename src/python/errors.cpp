@@ -139,33 +139,4 @@ void add_traceback_entry(const char *label, const char *file, int line)
     Py_DECREF(frame);
 }
 
-void write_unraisable(const char *label)
-{
-#if PY_VERSION_HEX >= 0x030C0000
-    PyObject *exception = PyErr_GetRaisedException();
-    PyErr_SetRaisedException(Py_NewRef(exception));
-    PyErr_PrintEx(1);
-    PyObject *context = PyUnicode_FromString(label);
-    if (context == nullptr) {
-        PyErr_Clear();
-    }
-    PyErr_SetRaisedException(exception);
-#else
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    Py_XINCREF(type);
-    Py_XINCREF(value);
-    Py_XINCREF(traceback);
-    PyErr_Restore(type, value, traceback);
-    PyErr_PrintEx(1);
-    PyObject *context = PyUnicode_FromString(label);
-    if (context == nullptr) {
-        PyErr_Clear();
-    }
-    PyErr_Restore(type, value, traceback);
-#endif
-    PyErr_WriteUnraisable(context != nullptr ? context : Py_None);
-    Py_XDECREF(context);
-}
-
 }  // namespace flowkern

@@ -1,4 +1,4 @@
-// Traceback entries for failure sites, and reports of exceptions that cannot be raised.
+// Traceback entries for failure sites.
 #pragma once
 
 #include "py_ref.h"
@@ -9,9 +9,5 @@ namespace flowkern {
 // traceback of the pending exception. If the entry cannot be made, the pending
 // exception stands unchanged.
 void add_traceback_entry(const char *label, const char *file, int line);
-
-// Prints the pending exception in full (recording it as sys.last_value), then
-// hands it to the unraisable hook with `label` as the context; clears it.
-void write_unraisable(const char *label);
 
 }  // namespace flowkern

@@ -33,8 +33,10 @@ int check_row_count(const RowSumViews &views)
     const MemviewSlice &totals = views[kTotals];
     const MemviewSlice &multiples = views[kMultiples];
     if (totals.shape[0] > multiples.shape[0] && multiples.shape[1] > 0) {
-        PyErr_Format(PyExc_ValueError, "totals has %zd elements but multiples has %zd rows",
-                     totals.shape[0], multiples.shape[0]);
+        const Py_ssize_t elements = totals.shape[0];
+        const Py_ssize_t rows = multiples.shape[0];
+        PyErr_Format(PyExc_ValueError, "totals has %zd element%s but multiples has %zd row%s",
+                     elements, elements == 1 ? "" : "s", rows, rows == 1 ? "" : "s");
         return -1;
     }
     return 0;
