@@ -35,8 +35,8 @@ int bpr_cython_native(const BprViews &views, int32_t cores)
     if (cores <= 1) {
         zero_capacity = bpr_serial(arrays);
     } else {
-        ReleasedInterpreterLock unlocked;
-        zero_capacity = bpr_parallel(arrays, cores);
+        run_without_interpreter_lock(
+            [&]() noexcept { zero_capacity = bpr_parallel(arrays, cores); });
     }
     if (zero_capacity == kNoZeroCapacity) {
         return 0;
@@ -47,13 +47,18 @@ int bpr_cython_native(const BprViews &views, int32_t cores)
     return -1;
 }
 
-// After the kernel of `function`: 0, or -1 with the kernel's failure
-// (`status` -1), which gets the function's entry at the kernel call unless it
-// already carries it (bpr_cython).
+// After the kernel of `function`: 0, or -1 with the exception its caller is to
+// see. The kernel's failure (`status` -1) gets the function's entry at the
+// kernel call, unless it already carries it (bpr_cython); a signal that arrived
+// meanwhile outranks it and gets the same entry.
 int finish_kernel_call(const FunctionDescriptor &function, int status)
 {
     if (status < 0 && &function != &function_table[kBprCython]) {
         add_traceback_entry(function.label, function.file, function.kernel_line);
+    }
+    if (run_signal_handlers() < 0) {
+        add_traceback_entry(function.label, function.file, function.kernel_line);
+        return -1;
     }
     return status;
 }

@@ -139,4 +139,44 @@ void add_traceback_entry(const char *label, const char *file, int line)
     Py_DECREF(frame);
 }
 
+int run_signal_handlers()
+{
+    // Handlers are Python code: the call's own exception is set aside while
+    // they run. Without one pending (the common case) this costs one check.
+    if (!PyErr_Occurred()) {
+        return PyErr_CheckSignals();
+    }
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject *raised = PyErr_GetRaisedException();
+    if (PyErr_CheckSignals() == 0) {
+        PyErr_SetRaisedException(raised);
+        return 0;
+    }
+    PyObject *interrupt = PyErr_GetRaisedException();
+    PyException_SetContext(interrupt, raised);  // steals `raised`
+    PyErr_SetRaisedException(interrupt);
+#else
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    // As the context it must be an instance carrying its own traceback; made
+    // so now, while no other exception is pending.
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback != nullptr) {
+        PyException_SetTraceback(value, traceback);
+    }
+    if (PyErr_CheckSignals() == 0) {
+        PyErr_Restore(type, value, traceback);
+        return 0;
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    PyObject *interrupt_type, *interrupt, *interrupt_traceback;
+    PyErr_Fetch(&interrupt_type, &interrupt, &interrupt_traceback);
+    PyErr_NormalizeException(&interrupt_type, &interrupt, &interrupt_traceback);
+    PyException_SetContext(interrupt, value);  // steals `value`
+    PyErr_Restore(interrupt_type, interrupt, interrupt_traceback);
+#endif
+    return -1;
+}
+
 }  // namespace flowkern

@@ -1,4 +1,4 @@
-// Traceback entries for failure sites.
+// Traceback entries for failure sites, and the signals that arrive during a call.
 #pragma once
 
 #include "py_ref.h"
@@ -9,5 +9,13 @@ namespace flowkern {
 // traceback of the pending exception. If the entry cannot be made, the pending
 // exception stands unchanged.
 void add_traceback_entry(const char *label, const char *file, int line);
+
+// Runs the Python handlers of signals that arrived while a kernel ran: a call
+// that released the lock has given the interpreter no chance to, and the caller
+// must see the handler's exception (KeyboardInterrupt for Ctrl-C) as the
+// outcome of the call, whatever the call itself raised. An exception pending
+// from the call becomes the __context__ of the handler's. Returns -1 when a
+// handler raised, 0 otherwise (any pending exception left as it was).
+int run_signal_handlers();
 
 }  // namespace flowkern

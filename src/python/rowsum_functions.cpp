@@ -2,6 +2,7 @@
 #include "rowsum_functions.h"
 
 #include "binding.h"
+#include "errors.h"
 #include "globals.h"
 #include "output_allocation.h"
 #include "rowsum_kernel.h"
@@ -23,8 +24,9 @@ void sum_axis1_single_thread_native(const RowSumViews &views)
 void sum_axis1_parallel_native(const RowSumViews &views, int32_t cores)
 {
     // Released for every call, an empty one included.
-    ReleasedInterpreterLock unlocked;
-    sum_rows_parallel(strided_vector(views[kTotals]), strided_matrix(views[kMultiples]), cores);
+    const StridedVector totals = strided_vector(views[kTotals]);
+    const StridedMatrix multiples = strided_matrix(views[kMultiples]);
+    run_without_interpreter_lock([&]() noexcept { sum_rows_parallel(totals, multiples, cores); });
 }
 
 // A row the kernel would read must exist; with no columns nothing is read.
@@ -80,6 +82,9 @@ PyObject *run_with_caller_totals(const FunctionDescriptor &function, PyObject *a
         sum_axis1_parallel_native(views, c);
     } else {
         sum_axis1_single_thread_native(views);
+    }
+    if (run_signal_handlers() < 0) {
+        return fail_at(function, function.kernel_line);
     }
     Py_RETURN_NONE;
 }
@@ -137,6 +142,9 @@ PyObject *sum_axis1_parallel(PyObject *, PyObject *args, PyObject *kwargs)
         return fail_at(function, function.length_check_line);
     }
     sum_axis1_parallel_native(views, c);
+    if (run_signal_handlers() < 0) {
+        return fail_at(function, function.kernel_line);
+    }
     return totals.release();
 }
 
