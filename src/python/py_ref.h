@@ -7,8 +7,6 @@
 
 #include <unistd.h>
 
-#include <cxxabi.h>
-
 namespace flowkern {
 
 // One strong reference, dropped when the holder goes out of scope.
@@ -54,7 +52,9 @@ inline void take_interpreter_lock_back(PyThreadState *saved)
 {
     try {
         PyEval_RestoreThread(saved);
-    } catch (abi::__forced_unwind &) {
+    } catch (...) {
+        // Only the forced unwind leaves the interpreter this way. It carries no
+        // exception object that a reference to abi::__forced_unwind could bind.
         for (;;) {
             pause();
         }
