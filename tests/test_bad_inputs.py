@@ -6,7 +6,9 @@ so that a crash shows as a crash and names the case it happened in. Every
 case must end with the outcome expected for that kind of parameter and that
 value: a Python exception of the right type with its message, or the
 documented result. After every call the arrays that the call may only read
-are bitwise unchanged, and when the call raised, so is the output.
+are bitwise unchanged, and when the call raised, so is the output (except
+for the links before a zero capacity, which the serial BPR kernel has
+written when it stops there).
 """
 
 import json
@@ -118,7 +120,7 @@ def run_case(function, parameter, label, cores, make):
     before = [snapshot(a) for a in args]
     reports = []
     sys.unraisablehook = reports.append
-    # The zero-capacity report also prints to stderr; keep the pipe quiet.
+    # Nothing may be printed; should anything be, keep the pipe quiet.
     stderr, sys.stderr = sys.stderr, open(os.devnull, "w")
     try:
         result = getattr(flowkern, function)(*args)
@@ -137,7 +139,7 @@ def run_case(function, parameter, label, cores, make):
     for p, value, old in zip(parameters, args, before):
         if old is None:
             continue
-        may_write = p in OUTPUTS and outcome["outcome"] == "ok"
+        may_write = p in OUTPUTS and (outcome["outcome"] == "ok" or label == "capacity with zeros")
         if not may_write and value.tobytes() != old:
             changed.append(p)
     outcome["changed"] = changed
@@ -212,7 +214,7 @@ def expected_outcome(function, parameter, label):
         "big-endian >f8": ("ValueError", "Big-endian buffer not supported on little-endian compiler"),
         "read-only": ("ValueError", "buffer source array is read-only"),
         "zero-stride writable": OK,
-        "capacity with zeros": OK,
+        "capacity with zeros": ("ZeroDivisionError", "float division"),
         "capacity with NaN": OK,
     }
     if label != "None":
@@ -234,12 +236,8 @@ def check(function, outcome, parameter, label):
     if outcome["changed"]:
         complaints.append(f"wrote to {outcome['changed']}")
     expected = expected_outcome(function, parameter, label)
-    reports = outcome["reports"]
-    if label == "capacity with zeros":
-        if reports != ["ZeroDivisionError"]:
-            complaints.append(f"zero capacity reported {reports}, not once")
-    elif reports:
-        complaints.append(f"unexpected unraisable reports {reports}")
+    if outcome["reports"]:
+        complaints.append(f"unexpected unraisable reports {outcome['reports']}")
     if expected is None:  # pure_python: any Python-level outcome
         return complaints
     kind, text = expected

@@ -7,8 +7,11 @@ p = p * t.  Results are compared bit for bit.
 """
 
 import ctypes
+import gc
 import sys
 import traceback
+import types
+import weakref
 
 import numpy as np
 import pytest
@@ -113,29 +116,63 @@ def reports(monkeypatch):
     return seen
 
 
+LAST_EXCEPTION = ("last_type", "last_value", "last_traceback", "last_exc")
+
+# The module's traceback entries on a zero capacity, outermost first: the
+# division in bpr_cython, under the kernel call of the entry points.
+ZERO_DIVISION_ENTRIES = {
+    "bpr_cython": [("flowkern.bpr_cython", "bpr", 50)],
+    "bpr": [("flowkern.bpr", "bpr", 36), ("flowkern.bpr_cython", "bpr", 50)],
+    "bpr_new_array": [("flowkern.bpr_new_array", "bpr", 23), ("flowkern.bpr_cython", "bpr", 50)],
+}
+
+
 def forget_last_exception():
-    for name in ("last_type", "last_value", "last_traceback"):
+    for name in LAST_EXCEPTION:
         if hasattr(sys, name):
             delattr(sys, name)
 
 
-def assert_one_zero_division_report(reports, capfd):
-    assert len(reports) == 1
-    report = reports[0]
-    assert report.exc_type is ZeroDivisionError
-    assert isinstance(report.exc_value, ZeroDivisionError)
-    assert str(report.exc_value) == "float division"
-    assert report.object == "flowkern.bpr_cython"
-    assert report.err_msg is None
-    assert not [fr for fr in traceback.extract_tb(report.exc_traceback)
-                if fr.name.startswith("flowkern")]
-    # printed in full once (the hook above replaces the second printing)
-    err = capfd.readouterr().err
-    assert err.count("ZeroDivisionError: float division") == 1
-    assert isinstance(sys.last_value, ZeroDivisionError)
-    assert str(sys.last_value) == "float division"
-    assert sys.last_type is ZeroDivisionError
-    assert sys.exc_info() == (None, None, None)
+@pytest.fixture
+def new_arrays(monkeypatch):
+    """Weak references to the arrays that bpr_new_array allocates."""
+    made = []
+
+    def zeros(*args):
+        array = np.zeros(*args)
+        made.append(weakref.ref(array))
+        return array
+
+    monkeypatch.setattr(flowkern, "np", types.SimpleNamespace(zeros=zeros, float64=np.float64))
+    return made
+
+
+def run_to_zero_division(entry, arrays, cores, new_arrays):
+    """Calls `entry`, which must raise ZeroDivisionError; returns the
+    exception info and the output (None for bpr_new_array, whose array must
+    be gone with the failed call)."""
+    out = sentinel_array(len(arrays[0]))
+    forget_last_exception()
+    with pytest.raises(ZeroDivisionError) as excinfo:
+        if entry == "bpr_new_array":
+            flowkern.bpr_new_array(*arrays, cores)
+        else:
+            getattr(flowkern, entry)(out, *arrays, cores)
+    if entry == "bpr_new_array":
+        assert len(new_arrays) == 1 and new_arrays[0]() is None
+        out = None
+    return excinfo, out
+
+
+def assert_zero_division_raised(excinfo, entry, reports, capfd):
+    """Raised to the caller with the module's entries, and nothing else:
+    no printing, no unraisable report, no sys.last_*."""
+    assert str(excinfo.value) == "float division"
+    entries = [(fr.name, fr.filename, fr.lineno)
+               for fr in traceback.extract_tb(excinfo.tb) if fr.name.startswith("flowkern.")]
+    assert entries == ZERO_DIVISION_ENTRIES[entry]
+    assert_silent(reports, capfd)
+    assert not [name for name in LAST_EXCEPTION if hasattr(sys, name)]
 
 
 def assert_silent(reports, capfd):
@@ -265,54 +302,47 @@ def small_inputs(n=10):
 @pytest.mark.parametrize("zero", [0.0, -0.0])
 @pytest.mark.parametrize("cores", SERIAL_CORES)
 @pytest.mark.parametrize("entry", ENTRIES)
-def test_serial_stops_at_first_zero_capacity(entry, cores, zero, reports, capfd):
+def test_serial_stops_at_first_zero_capacity(entry, cores, zero, reports, capfd, new_arrays):
     arrays = small_inputs()
     expected = bpr_reference(*arrays)
     arrays[1][3] = zero
     arrays[1][7] = zero
-    forget_last_exception()
-    out = run(entry, arrays, cores)
-    assert_same_bits(out[:3], expected[:3])
-    if entry == "bpr_new_array":
-        assert (out[3:].view(np.int64) == 0).all()  # +0.0 from zeros
-    else:
+    excinfo, out = run_to_zero_division(entry, arrays, cores, new_arrays)
+    assert_zero_division_raised(excinfo, entry, reports, capfd)
+    if out is not None:
+        assert_same_bits(out[:3], expected[:3])
         assert is_sentinel(out[3:]).all()
-    assert_one_zero_division_report(reports, capfd)
 
 
 @pytest.mark.parametrize("cores", PARALLEL_CORES)
 @pytest.mark.parametrize("entry", ENTRIES)
-def test_parallel_every_capacity_zero(entry, cores, data, reports, capfd):
+def test_parallel_every_capacity_zero(entry, cores, data, reports, capfd, new_arrays):
     (f, _, t, a, b), _ = data
     c = np.zeros(N)
     c[1::2] = -0.0
-    forget_last_exception()
-    out = run(entry, (f, c, t, a, b), cores)
-    if entry == "bpr_new_array":
-        assert (out.view(np.int64) == 0).all()
-    else:
+    excinfo, out = run_to_zero_division(entry, (f, c, t, a, b), cores, new_arrays)
+    assert_zero_division_raised(excinfo, entry, reports, capfd)
+    if out is not None:
         assert is_sentinel(out).all()
-    assert_one_zero_division_report(reports, capfd)
 
 
 @pytest.mark.parametrize("cores", PARALLEL_CORES)
 @pytest.mark.parametrize("entry", ENTRIES)
-def test_parallel_several_zero_capacities(entry, cores, data, reports, capfd):
+def test_parallel_several_zero_capacities(entry, cores, data, reports, capfd, new_arrays):
     (f, c, t, a, b), expected = data
     rng = np.random.default_rng(cores % 1000)
     zeros = np.unique(np.concatenate(
         [[0, 1, N // 2, N - 1], rng.integers(0, N, 20)]))
     c = c.copy()
     c[zeros] = rng.choice(np.array([0.0, -0.0]), zeros.size)
-    forget_last_exception()
-    out = run(entry, (f, c, t, a, b), cores)
-    untouched = (out.view(np.int64) == 0) if entry == "bpr_new_array" \
-        else is_sentinel(out)
-    assert untouched[zeros].all()
-    written = ~untouched
-    written[zeros] = False
-    assert_same_bits(out[written], expected[written])
-    assert_one_zero_division_report(reports, capfd)
+    excinfo, out = run_to_zero_division(entry, (f, c, t, a, b), cores, new_arrays)
+    assert_zero_division_raised(excinfo, entry, reports, capfd)
+    if out is not None:
+        untouched = is_sentinel(out)
+        assert untouched[zeros].all()
+        written = ~untouched
+        written[zeros] = False
+        assert_same_bits(out[written], expected[written])
 
 
 # ---------------------------------------------------------------- length checks
@@ -325,16 +355,21 @@ SHORT_INPUTS = [(entry, arg, line)
                 if (entry, arg) != ("bpr_new_array", "link_flows")]
 
 
+# how an input falls short: its length (None: the argument is None), and how
+# the message counts what it has
+SHORTFALLS = {"short": (3, "3 elements"), "one": (1, "1 element"), "None": (None, "0 elements")}
+
+
 @pytest.mark.parametrize("cores", [1, 4])
-@pytest.mark.parametrize("kind", ["short", "None"])
+@pytest.mark.parametrize("kind", list(SHORTFALLS))
 @pytest.mark.parametrize("entry, arg, line", SHORT_INPUTS)
 def test_short_or_missing_input_is_refused(entry, arg, line, kind, cores,
                                            reports, capfd):
     n = 5
     arrays = small_inputs(n)
     k = INPUT_NAMES.index(arg)
-    arrays[k] = None if kind == "None" else arrays[k][:3].copy()
-    given = 0 if kind == "None" else 3
+    length, has = SHORTFALLS[kind]
+    arrays[k] = None if length is None else arrays[k][:length].copy()
     held = [x for x in arrays if x is not None]
     refcounts = [sys.getrefcount(x) for x in held]
     out = sentinel_array(n)
@@ -343,8 +378,7 @@ def test_short_or_missing_input_is_refused(entry, arg, line, kind, cores,
             flowkern.bpr_new_array(*arrays, cores)
         else:
             getattr(flowkern, entry)(out, *arrays, cores)
-    assert str(excinfo.value) == (
-        f"{arg} has {given} elements but {OUTPUT_NAME[entry]} has {n}")
+    assert str(excinfo.value) == f"{arg} has {has} but {OUTPUT_NAME[entry]} has {n}"
     assert module_entries(excinfo, f"flowkern.{entry}") == [("bpr", line)]
     assert is_sentinel(out).all()
     assert [sys.getrefcount(x) for x in held] == refcounts
@@ -400,6 +434,9 @@ def _failing_calls():
 def test_conversion_order_and_failure_sites(name, args, exc, message, line):
     arrays = [x for x in args if isinstance(x, np.ndarray)]
     before = [x.copy() for x in arrays]
+    # Earlier cases share these arrays and leave them in reference cycles with
+    # their tracebacks; collected during the call, they would move the counts.
+    gc.collect()
     refcounts = [sys.getrefcount(x) for x in arrays]
     with pytest.raises(exc) as excinfo:
         getattr(flowkern, name)(*args)

@@ -4,9 +4,10 @@
 `cores` of 1, 2, 4 and 0, on inputs that all threads share (writable arrays
 that nobody writes) and outputs of their own. Every result must be bitwise
 the one that a lone caller gets; no call may hang; the inputs stay as they
-were; a zero-capacity call reports exactly once per call, although the
-unraisable hook is shared by the whole process; and refused calls keep
-raising their own exception with their own traceback entry.
+were; a zero-capacity call raises its ZeroDivisionError in its own thread,
+with nothing handed to the unraisable hook that the whole process shares;
+and refused calls keep raising their own exception with their own traceback
+entry.
 """
 
 import io
@@ -96,8 +97,12 @@ OUTPUT_LENGTH = {call: LINKS if call.__name__.startswith(("bpr", "pure")) else R
 
 
 def zero_capacity(out, cores):
-    flowkern.bpr_cython(out, FLOWS, CAPACITY_WITH_ZERO, FFTIME, ALPHA, BETA, cores)
-    return out
+    """The output as the failed call left it; None unless the call raised."""
+    try:
+        flowkern.bpr_cython(out, FLOWS, CAPACITY_WITH_ZERO, FFTIME, ALPHA, BETA, cores)
+    except ZeroDivisionError as exc:
+        return out if str(exc) == "float division" else None
+    return None
 
 
 def refused(out, cores):
@@ -164,7 +169,8 @@ def test_sixteen_threads_calling_everything(monkeypatch):
                 got = kind(out, cores)
                 if kind is zero_capacity:
                     zero_calls[index] += 1
-                    ok = check_zero_capacity(bits(got), reference[bpr_cython], cores)
+                    ok = got is not None and check_zero_capacity(
+                        bits(got), reference[bpr_cython], cores)
                 elif kind is refused:
                     ok = (isinstance(got, ValueError) and "'float'" in str(got)
                           and got.__traceback__.tb_next.tb_frame.f_code.co_name
@@ -185,7 +191,6 @@ def test_sixteen_threads_calling_everything(monkeypatch):
 
     assert not problems, "\n".join(problems[:20])
     assert sum(zero_calls) > 0
-    assert len(reports) == sum(zero_calls), "not exactly one report per zero-capacity call"
-    assert {(r.exc_type, r.object) for r in reports} == {(ZeroDivisionError, "flowkern.bpr_cython")}
+    assert reports == []
     for before, after in zip(shared_before, SHARED):
         assert np.array_equal(bits(before), bits(after)), "a shared input was written"

@@ -197,6 +197,88 @@ def test_import_without_numpy_fails_and_holds_no_module():
     assert out["later"] == 2.0
 
 
+# Calls of the functions that a failed initialisation leaves in its module,
+# with their outcome: each raises with its function's entry (or, given empty
+# views, does nothing); none may crash. `out`, `flows` and `zero_capacity` are
+# arrays of two doubles.
+FAILED_MODULE_CALLS = [
+    ("bpr_cython", "()", ["TypeError", "flowkern.bpr_cython"]),
+    ("bpr_cython", "(1,) * 8", ["TypeError", "flowkern.bpr_cython"]),
+    ("bpr_cython", "(None,) * 6 + ('x',)", ["TypeError", "flowkern.bpr_cython"]),
+    ("bpr_cython", "(out, flows, zero_capacity, flows, flows, flows, 1)",
+     ["ZeroDivisionError", "flowkern.bpr_cython"]),
+    ("bpr_cython", "(out, flows, flows, flows, flows, flows, 1)", ["returned", "None"]),
+    ("sum_axis1_cython", "(out,)", ["TypeError", "flowkern.sum_axis1_cython"]),
+    ("sum_axis1_cython", "(out, flows, 2)", ["ValueError", "flowkern.sum_axis1_cython"]),
+    ("sum_axis1_cython_single_thread", "(1, 2)", ["TypeError", "flowkern.memoryview.__new__"]),
+    ("sum_axis1_cython_single_thread", "(None, None)", ["returned", "None"]),
+]
+
+
+@pytest.mark.parametrize("plain_key", ["absent", "taken"])
+def test_failed_import_under_a_package_name_leaves_no_module(plain_key):
+    calls = json.dumps([[name, args] for name, args, _ in FAILED_MODULE_CALLS])
+    out = run_json("""
+        import array, importlib.util, json, sys, traceback
+
+        class BlockNumpy:
+            def find_spec(self, name, path=None, target=None):
+                if name == "numpy" or name.startswith("numpy."):
+                    raise ImportError("numpy is blocked")
+                return None
+
+        taken = %r
+        origin = importlib.util.find_spec("flowkern").origin
+        other = object()
+        if taken:
+            sys.modules["flowkern"] = other
+        finder = BlockNumpy()
+        sys.meta_path.insert(0, finder)
+        spec = importlib.util.spec_from_file_location("pkg.flowkern", origin)
+        failed = importlib.util.module_from_spec(spec)
+        try:
+            spec.loader.exec_module(failed)
+        except ImportError as exc:
+            failure = str(exc)
+        entry = sys.modules.get("flowkern", "absent")
+        plain = {id(other): "other", id(failed): "failed module"}.get(id(entry), entry)
+
+        out = array.array("d", [-1.0, -1.0])
+        flows = array.array("d", [1.0, 2.0])
+        zero_capacity = array.array("d", [0.0, 1.0])
+        outcomes = []
+        for name, args in json.loads(%r):
+            try:
+                result = getattr(failed, name)(*eval(args))
+            except Exception as exc:
+                entries = traceback.extract_tb(exc.__traceback__)
+                outcomes.append([type(exc).__name__, entries[-1].name])
+            else:
+                outcomes.append(["returned", repr(result)])
+
+        again = later = None
+        if not taken:
+            try:
+                import flowkern
+                again = "imported"
+            except ImportError as exc:
+                again = str(exc)
+            sys.meta_path.remove(finder)
+            import flowkern
+            later = [flowkern is not failed, flowkern.pure_python(1, 1, 1, 1, 1)]
+        print(json.dumps({"failure": failure, "plain": plain, "outcomes": outcomes,
+                          "again": again, "later": later}))
+    """ % (plain_key == "taken", calls))
+    assert out["failure"] == "numpy is blocked"
+    # The plain key this import entered is gone; one that was there stays.
+    assert out["plain"] == ("other" if plain_key == "taken" else "absent")
+    assert out["outcomes"] == [outcome for _, _, outcome in FAILED_MODULE_CALLS]
+    if plain_key == "absent":
+        # A later plain import tries again instead of finding the failed module.
+        assert out["again"] == "numpy is blocked"
+        assert out["later"] == [True, 2.0]
+
+
 def test_import_without_builtin_range_fails():
     out = run_json("""
         import builtins, json, sys, traceback

@@ -14,7 +14,8 @@ keyword), every kind of binding failure, a failed conversion at every
 argument position (the exporter refusing a writable buffer, and the view's
 own checks refusing a buffer it was granted), every `cores` failure, the
 length refusals, a failure after the output was allocated, and the
-zero-capacity report.
+zero-capacity error (serial and team, with the new array of bpr_new_array
+dropped).
 """
 
 import gc
@@ -322,7 +323,7 @@ def test_no_leak_with_a_release_that_runs_python_code(cores, refused, expected):
     assert [e.outstanding for e in exporters] == [0] * 6
 
 
-# ------------------------------------------------------- zero-capacity report
+# -------------------------------------------------------- zero-capacity error
 
 class Discard(io.TextIOBase):
     """A stream that keeps nothing, so printing allocates nothing lasting."""
@@ -336,7 +337,7 @@ class Discard(io.TextIOBase):
 
 @pytest.mark.parametrize("cores, links", [(1, ROWS), (4, TEAM_LINKS)], ids=["serial", "team"])
 @pytest.mark.parametrize("name", ["bpr_cython", "bpr", "bpr_new_array"])
-def test_zero_capacity_report_does_not_leak(monkeypatch, name, cores, links):
+def test_zero_capacity_error_does_not_leak(monkeypatch, name, cores, links):
     reports = [0]
 
     def count_report(unraisable):
@@ -354,9 +355,10 @@ def test_zero_capacity_report_does_not_leak(monkeypatch, name, cores, links):
     args = list(arguments.values())
     function = getattr(flowkern, name)
 
-    gained, refs_before, refs_after = growth_over_calls(function, args, {}, object)
+    check_first_outcome(function, args, {}, ZeroDivisionError)
+    gained, refs_before, refs_after = growth_over_calls(function, args, {}, ZeroDivisionError)
 
-    assert reports[0] == WARM_UP + CALLS, "not one report per call"
+    assert reports[0] == 0, "reported as unraisable"
     assert gained <= SLACK_BLOCKS, f"{gained} blocks gained over {CALLS} calls"
     assert refs_after == refs_before
     for value in args:

@@ -310,6 +310,11 @@ FAILURES = [
      "totals has 5 elements but multiples has 3 rows", 12),
     ("sum_axis1_parallel", [np.ones((3, 4)).view(LyingShape), 2], ValueError,
      "totals has 5 elements but multiples has 3 rows", 22),
+    # one of a kind is counted in the singular
+    ("sum_axis1_cython", ["T", np.ones((1, 4)), 2], ValueError,
+     "totals has 5 elements but multiples has 1 row", 40),
+    ("sum_axis1_pre_allocated", [sentinel_array(1), np.ones((0, 4))], ValueError,
+     "totals has 1 element but multiples has 0 rows", 30),
 ]
 
 

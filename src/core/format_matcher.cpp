@@ -117,10 +117,21 @@ void append_byte(std::string &out, unsigned char c)
     out += escaped;
 }
 
+// Longest part of the format text that a message quotes.
+constexpr size_t max_quoted_format = 100;
+
+// The format text, cut after max_quoted_format characters with "...", so that
+// a message stays short whatever the exporter hands over.
 void append_format(std::string &out, const char *format)
 {
-    for (const char *p = format; *p; ++p)
+    size_t quoted = 0;
+    for (const char *p = format; *p; ++p, ++quoted) {
+        if (quoted == max_quoted_format) {
+            out += "...";
+            return;
+        }
         append_byte(out, static_cast<unsigned char>(*p));
+    }
 }
 
 bool fail(MatchContext &ctx, const char *message)
@@ -143,7 +154,7 @@ bool fail_not_understood(MatchContext &ctx, char c)
                           "')");
 }
 
-// Failures that no sensible exporter produces quote the whole format string.
+// Failures that no sensible exporter produces quote the format string.
 bool fail_with_format(MatchContext &ctx, const char *before, const std::string &after)
 {
     ctx.error = before;
@@ -297,13 +308,12 @@ const char *read_shape_group(MatchContext &ctx, const char *p)
 
     uint64_t entries = 0;
     ++p;
+    // An entry cut by the end of the text is refused at the end itself, the
+    // NUL shown as the character found: "( " and "(2, " want a digit there,
+    // "(2" and "(2,3" a comma.
     while (*p != '\0' && *p != ')') {
         while (is_shape_space(*p))
             ++p;
-        // Running into the end here or after a number is reported below as an
-        // unclosed group, like an end reached right after '(' or ','.
-        if (*p == '\0')
-            break;
         if (!is_digit(*p)) {
             fail_not_understood(ctx, *p);
             return nullptr;
@@ -311,7 +321,7 @@ const char *read_shape_group(MatchContext &ctx, const char *p)
         uint64_t extent;
         if (!read_number(ctx, p, extent, "Shape entry in buffer format string '"))
             return nullptr;
-        if (*p != ',' && *p != ')' && *p != '\0') {
+        if (*p != ',' && *p != ')') {
             fail_with_char(ctx, "Expected a comma in format string, got '", *p, "'");
             return nullptr;
         }

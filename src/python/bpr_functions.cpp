@@ -21,9 +21,10 @@ using BprViews = CallViews<kBprSlots>;
 constexpr int kCoresAfterArrays = kBprSlots;
 constexpr int kCoresAfterInputs = kBprSlots - 1;
 
-// The native entry of bpr_cython: cannot fail. A zero capacity stops the loop
-// and is reported as unraisable; the caller gets no exception.
-void bpr_cython_native(const BprViews &views, int32_t cores)
+// The native entry of bpr_cython. A zero capacity stops the kernel (see
+// bpr_kernel.h for what it has written by then) and fails the call: -1 with
+// ZeroDivisionError set, carrying bpr_cython's entry at its division.
+int bpr_cython_native(const BprViews &views, int32_t cores)
 {
     BprArrays arrays = {
         strided_vector(views[kOutput]),   strided_vector(views[kLinkFlows]),
@@ -34,13 +35,32 @@ void bpr_cython_native(const BprViews &views, int32_t cores)
     if (cores <= 1) {
         zero_capacity = bpr_serial(arrays);
     } else {
-        ReleasedInterpreterLock unlocked;
-        zero_capacity = bpr_parallel(arrays, cores);
+        run_without_interpreter_lock(
+            [&]() noexcept { zero_capacity = bpr_parallel(arrays, cores); });
     }
-    if (zero_capacity != kNoZeroCapacity) {
-        PyErr_SetString(PyExc_ZeroDivisionError, "float division");
-        write_unraisable("flowkern.bpr_cython");
+    if (zero_capacity == kNoZeroCapacity) {
+        return 0;
     }
+    const FunctionDescriptor &own = function_table[kBprCython];
+    PyErr_SetString(PyExc_ZeroDivisionError, "float division");
+    add_traceback_entry(own.label, own.file, own.division_line);
+    return -1;
+}
+
+// After the kernel of `function`: 0, or -1 with the exception its caller is to
+// see. The kernel's failure (`status` -1) gets the function's entry at the
+// kernel call, unless it already carries it (bpr_cython); a signal that arrived
+// meanwhile outranks it and gets the same entry.
+int finish_kernel_call(const FunctionDescriptor &function, int status)
+{
+    if (status < 0 && &function != &function_table[kBprCython]) {
+        add_traceback_entry(function.label, function.file, function.kernel_line);
+    }
+    if (run_signal_handlers() < 0) {
+        add_traceback_entry(function.label, function.file, function.kernel_line);
+        return -1;
+    }
+    return status;
 }
 
 // The kernel reads the first n elements of every input, n the output's length:
@@ -51,9 +71,10 @@ int check_input_lengths(const BprViews &views, PyObject *output_name, const Name
     const Py_ssize_t links = views[kOutput].shape[0];
     for (int slot = kLinkFlows; slot < kBprSlots; ++slot) {
         if (views[slot].shape[0] < links) {
-            PyErr_Format(PyExc_ValueError, "%U has %zd elements but %U has %zd",
-                         name(input_names[slot - kLinkFlows]), views[slot].shape[0], output_name,
-                         links);
+            const Py_ssize_t held = views[slot].shape[0];
+            PyErr_Format(PyExc_ValueError, "%U has %zd element%s but %U has %zd",
+                         name(input_names[slot - kLinkFlows]), held, held == 1 ? "" : "s",
+                         output_name, links);
             return -1;
         }
     }
@@ -83,7 +104,9 @@ PyObject *bpr_cython(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObje
         0) {
         return fail_at(function, function.length_check_line);
     }
-    bpr_cython_native(views, cores);
+    if (finish_kernel_call(function, bpr_cython_native(views, cores)) < 0) {
+        return nullptr;
+    }
     Py_RETURN_NONE;
 }
 
@@ -108,7 +131,9 @@ PyObject *bpr(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwn
         0) {
         return fail_at(function, function.length_check_line);
     }
-    bpr_cython_native(views, c);
+    if (finish_kernel_call(function, bpr_cython_native(views, c)) < 0) {
+        return nullptr;
+    }
     Py_RETURN_NONE;
 }
 
@@ -140,7 +165,9 @@ PyObject *bpr_new_array(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
     if (check_input_lengths(views, name(kNameCongestedTimes), &function.parameters[0]) < 0) {
         return fail_at(function, function.length_check_line);
     }
-    bpr_cython_native(views, c);
+    if (finish_kernel_call(function, bpr_cython_native(views, c)) < 0) {
+        return nullptr;  // the new array goes with the failed call
+    }
     return congested_times.release();
 }
 

@@ -98,6 +98,22 @@ PyObject *code_for_site(const char *label, const char *file, int line)
     return code;
 }
 
+// The globals of an entry's frame: the module namespace, or, when the module's
+// initialisation failed and let it go while its functions can still be called,
+// an empty dictionary of this file's own (a frame needs one). Borrowed; null
+// (no exception set) if that dictionary cannot be made.
+PyObject *frame_globals()
+{
+    if (module_state.namespace_ != nullptr) {
+        return module_state.namespace_;
+    }
+    static PyObject *orphan_globals = nullptr;
+    if (orphan_globals == nullptr && (orphan_globals = PyDict_New()) == nullptr) {
+        PyErr_Clear();
+    }
+    return orphan_globals;
+}
+
 }  // namespace
 
 void add_traceback_entry(const char *label, const char *file, int line)
@@ -107,12 +123,13 @@ void add_traceback_entry(const char *label, const char *file, int line)
         // Making the code object and the frame must neither see nor disturb the
         // exception being raised: frame creation fails quietly while one is pending.
         SavedException saved;
+        PyObject *globals = frame_globals();
         OwnedRef code(code_for_site(label, file, line));
-        if (!code) {
+        if (globals == nullptr || !code) {
             return;
         }
         frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code.get()),
-                            module_state.namespace_, nullptr);
+                            globals, nullptr);
         if (frame == nullptr) {
             PyErr_Clear();
             return;
@@ -122,33 +139,44 @@ void add_traceback_entry(const char *label, const char *file, int line)
     Py_DECREF(frame);
 }
 
-void write_unraisable(const char *label)
+int run_signal_handlers()
 {
-#if PY_VERSION_HEX >= 0x030C0000
-    PyObject *exception = PyErr_GetRaisedException();
-    PyErr_SetRaisedException(Py_NewRef(exception));
-    PyErr_PrintEx(1);
-    PyObject *context = PyUnicode_FromString(label);
-    if (context == nullptr) {
-        PyErr_Clear();
+    // Handlers are Python code: the call's own exception is set aside while
+    // they run. Without one pending (the common case) this costs one check.
+    if (!PyErr_Occurred()) {
+        return PyErr_CheckSignals();
     }
-    PyErr_SetRaisedException(exception);
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject *raised = PyErr_GetRaisedException();
+    if (PyErr_CheckSignals() == 0) {
+        PyErr_SetRaisedException(raised);
+        return 0;
+    }
+    PyObject *interrupt = PyErr_GetRaisedException();
+    PyException_SetContext(interrupt, raised);  // steals `raised`
+    PyErr_SetRaisedException(interrupt);
 #else
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
-    Py_XINCREF(type);
-    Py_XINCREF(value);
-    Py_XINCREF(traceback);
-    PyErr_Restore(type, value, traceback);
-    PyErr_PrintEx(1);
-    PyObject *context = PyUnicode_FromString(label);
-    if (context == nullptr) {
-        PyErr_Clear();
+    // As the context it must be an instance carrying its own traceback; made
+    // so now, while no other exception is pending.
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback != nullptr) {
+        PyException_SetTraceback(value, traceback);
     }
-    PyErr_Restore(type, value, traceback);
+    if (PyErr_CheckSignals() == 0) {
+        PyErr_Restore(type, value, traceback);
+        return 0;
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    PyObject *interrupt_type, *interrupt, *interrupt_traceback;
+    PyErr_Fetch(&interrupt_type, &interrupt, &interrupt_traceback);
+    PyErr_NormalizeException(&interrupt_type, &interrupt, &interrupt_traceback);
+    PyException_SetContext(interrupt, value);  // steals `value`
+    PyErr_Restore(interrupt_type, interrupt, interrupt_traceback);
 #endif
-    PyErr_WriteUnraisable(context != nullptr ? context : Py_None);
-    Py_XDECREF(context);
+    return -1;
 }
 
 }  // namespace flowkern

@@ -1,4 +1,4 @@
-// Traceback entries for failure sites, and reports of exceptions that cannot be raised.
+// Traceback entries for failure sites, and the signals that arrive during a call.
 #pragma once
 
 #include "py_ref.h"
@@ -10,8 +10,12 @@ namespace flowkern {
 // exception stands unchanged.
 void add_traceback_entry(const char *label, const char *file, int line);
 
-// Prints the pending exception in full (recording it as sys.last_value), then
-// hands it to the unraisable hook with `label` as the context; clears it.
-void write_unraisable(const char *label);
+// Runs the Python handlers of signals that arrived while a kernel ran: a call
+// that released the lock has given the interpreter no chance to, and the caller
+// must see the handler's exception (KeyboardInterrupt for Ctrl-C) as the
+// outcome of the call, whatever the call itself raised. An exception pending
+// from the call becomes the __context__ of the handler's. Returns -1 when a
+// handler raised, 0 otherwise (any pending exception left as it was).
+int run_signal_handlers();
 
 }  // namespace flowkern

@@ -34,6 +34,8 @@ struct FunctionDescriptor {
     int allocation_line;                  // the np.zeros(...) of the allocating functions
     int output_line;                      // acquiring the allocated output's view
     int length_check_line;                // refusing arrays too short for the output
+    int kernel_line;    // the kernel call: its failure, or a signal that arrived during it
+    int division_line;  // bpr_cython's division, where a zero capacity fails
 };
 
 extern const FunctionDescriptor function_table[kFunctionCount];

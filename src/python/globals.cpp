@@ -60,6 +60,10 @@ PyObject *get_builtin(PyObject *name)
 
 PyObject *get_module_global(NameId id, GlobalLookupCache &cache)
 {
+    if (module_state.namespace_ == nullptr) {
+        // A function of a module whose initialisation failed: it has no namespace.
+        return get_builtin(name(id));
+    }
     uint64_t version = namespace_version();
     if (version != 0 && cache.filled && cache.namespace_version == version) {
         return cache.value != nullptr ? Py_NewRef(cache.value) : get_builtin(name(id));

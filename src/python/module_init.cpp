@@ -162,6 +162,10 @@ int make_names_and_constants()
     return 0;
 }
 
+// Whether this exec step entered the module under the plain key "flowkern",
+// which the failure path must then take out again.
+bool entered_plain_key = false;
+
 int enter_plain_module_key(PyObject *module)
 {
     PyObject *modules = PyImport_GetModuleDict();
@@ -169,10 +173,31 @@ int enter_plain_module_key(PyObject *module)
     if (existing != nullptr) {
         return 0;
     }
-    if (PyErr_Occurred()) {
+    if (PyErr_Occurred() || PyDict_SetItem(modules, name(kNameFlowkern), module) < 0) {
         return -1;
     }
-    return PyDict_SetItem(modules, name(kNameFlowkern), module);
+    entered_plain_key = true;
+    return 0;
+}
+
+// Takes the plain key out again, if it still maps to `module`: the import
+// system only removes the name it imported under (a dotted one, say), and a
+// later plain import must not find the failed module. The exception being
+// raised stays as it is.
+void remove_plain_module_key(PyObject *module)
+{
+    if (!entered_plain_key) {
+        return;
+    }
+    entered_plain_key = false;
+    SavedException saved;
+    PyObject *modules = PyImport_GetModuleDict();
+    if (PyDict_GetItemWithError(modules, name(kNameFlowkern)) == module) {
+        PyDict_DelItem(modules, name(kNameFlowkern));
+    }
+    // Should the lookup or the removal fail, the key stays: the import's own
+    // exception is the one to report.
+    PyErr_Clear();
 }
 
 int import_numpy_as_np()
@@ -207,6 +232,7 @@ int exec_failed(const char *file, int line)
         if (module_state.namespace_ != nullptr) {
             add_traceback_entry(kInitLabel, file, line);
         }
+        remove_plain_module_key(module_state.module);
         Py_CLEAR(module_state.namespace_);
         Py_CLEAR(module_state.module);
     } else if (!PyErr_Occurred()) {

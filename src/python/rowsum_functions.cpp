@@ -2,6 +2,7 @@
 #include "rowsum_functions.h"
 
 #include "binding.h"
+#include "errors.h"
 #include "globals.h"
 #include "output_allocation.h"
 #include "rowsum_kernel.h"
@@ -23,8 +24,9 @@ void sum_axis1_single_thread_native(const RowSumViews &views)
 void sum_axis1_parallel_native(const RowSumViews &views, int32_t cores)
 {
     // Released for every call, an empty one included.
-    ReleasedInterpreterLock unlocked;
-    sum_rows_parallel(strided_vector(views[kTotals]), strided_matrix(views[kMultiples]), cores);
+    const StridedVector totals = strided_vector(views[kTotals]);
+    const StridedMatrix multiples = strided_matrix(views[kMultiples]);
+    run_without_interpreter_lock([&]() noexcept { sum_rows_parallel(totals, multiples, cores); });
 }
 
 // A row the kernel would read must exist; with no columns nothing is read.
@@ -33,8 +35,10 @@ int check_row_count(const RowSumViews &views)
     const MemviewSlice &totals = views[kTotals];
     const MemviewSlice &multiples = views[kMultiples];
     if (totals.shape[0] > multiples.shape[0] && multiples.shape[1] > 0) {
-        PyErr_Format(PyExc_ValueError, "totals has %zd elements but multiples has %zd rows",
-                     totals.shape[0], multiples.shape[0]);
+        const Py_ssize_t elements = totals.shape[0];
+        const Py_ssize_t rows = multiples.shape[0];
+        PyErr_Format(PyExc_ValueError, "totals has %zd element%s but multiples has %zd row%s",
+                     elements, elements == 1 ? "" : "s", rows, rows == 1 ? "" : "s");
         return -1;
     }
     return 0;
@@ -79,6 +83,9 @@ PyObject *run_with_caller_totals(const FunctionDescriptor &function, PyObject *c
         sum_axis1_parallel_native(views, c);
     } else {
         sum_axis1_single_thread_native(views);
+    }
+    if (run_signal_handlers() < 0) {
+        return fail_at(function, function.kernel_line);
     }
     Py_RETURN_NONE;
 }
@@ -140,6 +147,9 @@ PyObject *sum_axis1_parallel(PyObject *, PyObject *const *args, Py_ssize_t nargs
         return fail_at(function, function.length_check_line);
     }
     sum_axis1_parallel_native(views, c);
+    if (run_signal_handlers() < 0) {
+        return fail_at(function, function.kernel_line);
+    }
     return totals.release();
 }
 

@@ -6,7 +6,9 @@
 // the harness aborts when an outcome breaks what callers rely on:
 //   - the same format gives the same outcome twice (no hidden state);
 //   - a refusal carries one of the matcher's known messages, in ASCII only
-//     (the Python face turns it into a ValueError text);
+//     (the Python face turns it into a ValueError text), a NUL only where a
+//     shape entry is cut by the end of the text, and short whatever the
+//     length of the format;
 //   - an accepted format names a double ('d') or a native long double ('g'),
 //     the only 8-byte real types.
 #include <cstddef>
@@ -38,6 +40,25 @@ const char *const known_message_prefixes[] = {
     "Item described by buffer format string '",
     "Buffer format string '",
 };
+
+// The messages that show the end of the text as the character found.
+const std::string messages_at_end[] = {
+    std::string("Does not understand character buffer dtype format string ('") + '\0' + "')",
+    std::string("Expected a comma in format string, got '") + '\0' + "'",
+};
+
+// A message quotes at most 100 bytes of the format, each shown in at most four
+// characters.
+constexpr size_t max_message_length = 600;
+
+bool is_message_at_end(const std::string &message)
+{
+    for (const std::string &at_end : messages_at_end) {
+        if (message == at_end)
+            return true;
+    }
+    return false;
+}
 
 bool has_known_prefix(const std::string &message)
 {
@@ -79,9 +100,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     }
     for (unsigned char c : first) {
-        if (c >= 0x80 || c == '\0')
+        if (c >= 0x80 || (c == '\0' && !is_message_at_end(first)))
             broken("message is not plain ASCII", format, first);
     }
+    if (first.size() > max_message_length)
+        broken("message too long", format, first);
     if (!has_known_prefix(first))
         broken("unknown message", format, first);
     return 0;

@@ -18,11 +18,6 @@ struct FormatCase {
     std::string message;
 };
 
-void PrintTo(const FormatCase &c, std::ostream *os)
-{
-    *os << "format \"" << c.format << "\"";
-}
-
 const std::string ok;
 
 std::string expected_double_got(const std::string &found)
@@ -51,6 +46,26 @@ std::string dimensions(int got)
 }
 
 const std::string big_endian = "Big-endian buffer not supported on little-endian compiler";
+
+const std::string comma_expected_at_end =
+    std::string("Expected a comma in format string, got '") + '\0' + "'";
+
+// "9999...", `count` digits long.
+std::string digits(size_t count)
+{
+    return std::string(count, '9');
+}
+
+// A format text as a message quotes it: its first 100 characters, then "...".
+std::string quoted(const std::string &format)
+{
+    return format.size() <= 100 ? format : format.substr(0, 100) + "...";
+}
+
+void PrintTo(const FormatCase &c, std::ostream *os)
+{
+    *os << "format \"" << quoted(c.format) << "\"";
+}
 
 // `depth` structures, one inside the other, around `inner`.
 std::string nested(int depth, const std::string &inner)
@@ -148,11 +163,17 @@ std::vector<FormatCase> format_cases()
         {"(2)d", dimensions(1)},
         {"d(2)", dimensions(1)},
         {"( 2, 3)d", dimensions(2)},
-        {"(2", dimensions(1)},
+        {"(2,", dimensions(1)},
         {"2(2)d", "Cannot handle repeated arrays in format string"},
         {"(", "Unexpected end of format string, expected ')'"},
         {"(2 3)", "Expected a comma in format string, got ' '"},
         {"(x)", not_understood("x")},
+        // A group cut by the end of the text inside an entry: the end itself is
+        // the character found.
+        {"(2", comma_expected_at_end},
+        {"(2,3", comma_expected_at_end},
+        {"( ", not_understood(std::string(1, '\0'))},
+        {"(2, ", not_understood(std::string(1, '\0'))},
         // Characters that are not understood.
         {"P", not_understood("P")},
         {"e", not_understood("e")},
@@ -165,13 +186,19 @@ std::vector<FormatCase> format_cases()
         // Numbers and nesting beyond what is read.
         {"2147483647x", expected_double_got("end")},
         {"2147483648d", "Repeat count in buffer format string '2147483648d' is too large"},
+        // A message quotes at most the first 100 characters of the format.
+        {digits(100), "Repeat count in buffer format string '" + digits(100) + "' is too large"},
+        {digits(101), "Repeat count in buffer format string '" + digits(100) + "...' is too large"},
+        {digits(100000),
+         "Repeat count in buffer format string '" + digits(100) + "...' is too large"},
         {"(99999999999999999999999)d",
          "Shape entry in buffer format string '(99999999999999999999999)d' is too large"},
         {nested(64, "d"), ok},
-        {too_deep, "Buffer format string '" + too_deep + "' nests structures more than 64 deep"},
+        {too_deep,
+         "Buffer format string '" + quoted(too_deep) + "' nests structures more than 64 deep"},
         {huge_padding,
          "Item described by buffer format string '" + huge_padding + "' is too large"},
-        {too_complex, "Buffer format string '" + too_complex + "' is too complex to match"},
+        {too_complex, "Buffer format string '" + quoted(too_complex) + "' is too complex to match"},
         {resettling(10), ok},
     };
 }
