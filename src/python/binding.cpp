@@ -235,4 +235,19 @@ int32_t to_int32(PyObject *object)
     return int32_from_int(converted.get());
 }
 
+bool convert_cores(const FunctionDescriptor &function, CoresConversion when, PyObject *const *arg,
+                   int32_t &c)
+{
+    if (function.cores != when) {
+        return true;
+    }
+    const int position = cores_position(function);
+    c = to_int32(arg[position]);
+    if (c == -1 && PyErr_Occurred()) {
+        fail_converting(function, position);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace flowkern

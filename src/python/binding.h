@@ -21,4 +21,10 @@ int bind_arguments(const FunctionDescriptor &function, PyObject *const *args, Py
 // __index__ is not consulted). -1 with an exception set means failure.
 int32_t to_int32(PyObject *object);
 
+// Converts `cores` of the bound arguments `arg` into `c` when the function's
+// descriptor converts it at the point `when`, and does nothing otherwise.
+// False, with the function's traceback entry and note, when it fails.
+bool convert_cores(const FunctionDescriptor &function, CoresConversion when, PyObject *const *arg,
+                   int32_t &c);
+
 }  // namespace flowkern

@@ -16,11 +16,6 @@ namespace {
 enum BprSlot { kOutput, kLinkFlows, kCapacity, kFftime, kAlpha, kBeta, kBprSlots };
 using BprViews = CallViews<kBprSlots>;
 
-// Where `cores` stands among the parameters: after the six arrays of
-// bpr_cython and bpr, after the five inputs of bpr_new_array.
-constexpr int kCoresAfterArrays = kBprSlots;
-constexpr int kCoresAfterInputs = kBprSlots - 1;
-
 // The native entry of bpr_cython. A zero capacity stops the kernel (see
 // bpr_kernel.h for what it has written by then) and fails the call: -1 with
 // ZeroDivisionError set, carrying bpr_cython's entry at its division.
@@ -81,51 +76,28 @@ int check_input_lengths(const BprViews &views, PyObject *output_name, const Name
     return 0;
 }
 
-}  // namespace
-
-PyObject *bpr_cython(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
+// bpr_cython and bpr: the caller's output and the five inputs in parameter
+// order, `cores` converted before or after them as the function's descriptor
+// says, then the kernel.
+PyObject *bpr_into_caller_output(const FunctionDescriptor &function, PyObject *const *args,
+                                 Py_ssize_t nargs, PyObject *kwnames)
 {
-    const FunctionDescriptor &function = function_table[kBprCython];
     PyObject *arg[kMaxParameters];
     if (bind_arguments(function, args, nargs, kwnames, arg) < 0) {
         return fail_at(function, function.binding_line);
     }
-    BprViews views(function.binding_line * 100);
-    for (int slot = kOutput; slot < kBprSlots; ++slot) {
-        if (!views.acquire_1d(slot, arg[slot])) {
-            return fail_at(function, function.parameter_lines[slot]);
-        }
-    }
-    int32_t cores = to_int32(arg[kCoresAfterArrays]);
-    if (cores == -1 && PyErr_Occurred()) {
-        return fail_at(function, function.parameter_lines[kCoresAfterArrays]);
-    }
-    if (check_input_lengths(views, parameter_name(function, 0), &function.parameters[kLinkFlows]) <
-        0) {
-        return fail_at(function, function.length_check_line);
-    }
-    if (finish_kernel_call(function, bpr_cython_native(views, cores)) < 0) {
+    int32_t c = 1;
+    if (!convert_cores(function, CoresConversion::kBeforeArrays, arg, c)) {
         return nullptr;
     }
-    Py_RETURN_NONE;
-}
-
-PyObject *bpr(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
-{
-    const FunctionDescriptor &function = function_table[kBpr];
-    PyObject *arg[kMaxParameters];
-    if (bind_arguments(function, args, nargs, kwnames, arg) < 0) {
-        return fail_at(function, function.binding_line);
-    }
-    int32_t c = to_int32(arg[kCoresAfterArrays]);
-    if (c == -1 && PyErr_Occurred()) {
-        return fail_at(function, function.parameter_lines[kCoresAfterArrays]);
-    }
     BprViews views(function.binding_line * 100);
     for (int slot = kOutput; slot < kBprSlots; ++slot) {
         if (!views.acquire_1d(slot, arg[slot])) {
-            return fail_at(function, function.parameter_lines[slot]);
+            return fail_converting(function, slot);
         }
+    }
+    if (!convert_cores(function, CoresConversion::kAfterArrays, arg, c)) {
+        return nullptr;
     }
     if (check_input_lengths(views, parameter_name(function, 0), &function.parameters[kLinkFlows]) <
         0) {
@@ -137,6 +109,18 @@ PyObject *bpr(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwn
     Py_RETURN_NONE;
 }
 
+}  // namespace
+
+PyObject *bpr_cython(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
+{
+    return bpr_into_caller_output(function_table[kBprCython], args, nargs, kwnames);
+}
+
+PyObject *bpr(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
+{
+    return bpr_into_caller_output(function_table[kBpr], args, nargs, kwnames);
+}
+
 PyObject *bpr_new_array(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
     const FunctionDescriptor &function = function_table[kBprNewArray];
@@ -144,12 +128,12 @@ PyObject *bpr_new_array(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
     if (bind_arguments(function, args, nargs, kwnames, arg) < 0) {
         return fail_at(function, function.binding_line);
     }
-    int32_t c = to_int32(arg[kCoresAfterInputs]);
-    if (c == -1 && PyErr_Occurred()) {
-        return fail_at(function, function.parameter_lines[kCoresAfterInputs]);
+    int32_t c = 1;
+    if (!convert_cores(function, CoresConversion::kBeforeArrays, arg, c)) {
+        return nullptr;
     }
-    static GlobalLookupCache zeros_site, dtype_site;
-    OwnedRef congested_times(zeros_for_first_axis(arg[0], zeros_site, &dtype_site));
+    OwnedRef congested_times(
+        float64_zeros_for_first_axis(arg[0], kLookupBprNewArrayZeros, kLookupBprNewArrayDtype));
     if (!congested_times) {
         return fail_at(function, function.allocation_line);
     }
@@ -159,7 +143,7 @@ PyObject *bpr_new_array(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
     }
     for (int slot = kLinkFlows; slot < kBprSlots; ++slot) {
         if (!views.acquire_1d(slot, arg[slot - kLinkFlows])) {
-            return fail_at(function, function.parameter_lines[slot - kLinkFlows]);
+            return fail_converting(function, slot - kLinkFlows);
         }
     }
     if (check_input_lengths(views, name(kNameCongestedTimes), &function.parameters[0]) < 0) {

@@ -1,5 +1,6 @@
 #include "errors.h"
 
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,22 +12,9 @@ namespace flowkern {
 
 namespace {
 
-// Code objects of traceback entries, one per failure site, kept sorted by site
-// so that a lookup is a binary search. Filled on demand, never emptied.
-struct CachedCode {
-    const char *label;
-    const char *file;
-    int line;
-    PyObject *code;  // strong
-};
-
-struct CodeCache {
-    CachedCode *entries = nullptr;
-    Py_ssize_t count = 0;
-    Py_ssize_t capacity = 0;
-};
-
-CodeCache code_cache;
+// Code objects of traceback entries, one per failure site, in
+// module_state.traceback_codes. Filled on demand, never emptied.
+CodeCache &code_cache = module_state.traceback_codes;
 constexpr Py_ssize_t kCodeCacheGrowth = 64;
 
 // Orders sites by line, then label, then file text.
@@ -107,7 +95,7 @@ PyObject *frame_globals()
     if (module_state.namespace_ != nullptr) {
         return module_state.namespace_;
     }
-    static PyObject *orphan_globals = nullptr;
+    PyObject *&orphan_globals = module_state.orphan_globals;
     if (orphan_globals == nullptr && (orphan_globals = PyDict_New()) == nullptr) {
         PyErr_Clear();
     }
@@ -137,6 +125,34 @@ void add_traceback_entry(const char *label, const char *file, int line)
     }
     PyTraceBack_Here(frame);
     Py_DECREF(frame);
+}
+
+void add_exception_note(const char *format, ...)
+{
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject *exception = PyErr_GetRaisedException();
+#else
+    PyObject *type, *exception, *traceback;
+    PyErr_Fetch(&type, &exception, &traceback);
+    // The note goes on the exception instance, which may not exist yet.
+    PyErr_NormalizeException(&type, &exception, &traceback);
+#endif
+    if (exception != nullptr) {
+        va_list arguments;
+        va_start(arguments, format);
+        OwnedRef note(PyUnicode_FromFormatV(format, arguments));
+        va_end(arguments);
+        OwnedRef added(note ? PyObject_CallMethod(exception, "add_note", "O", note.get())
+                            : nullptr);
+        if (!added) {
+            PyErr_Clear();
+        }
+    }
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exception);
+#else
+    PyErr_Restore(type, exception, traceback);
+#endif
 }
 
 int run_signal_handlers()

@@ -10,6 +10,11 @@ namespace flowkern {
 // exception stands unchanged.
 void add_traceback_entry(const char *label, const char *file, int line);
 
+// Adds a note (BaseException.add_note) formatted as PyUnicode_FromFormat does
+// to the pending exception; its type, message and traceback stay as they are.
+// If the note cannot be added, the exception stands without it.
+void add_exception_note(const char *format, ...);
+
 // Runs the Python handlers of signals that arrived while a kernel ran: a call
 // that released the lock has given the interpreter no chance to, and the caller
 // must see the handler's exception (KeyboardInterrupt for Ctrl-C) as the

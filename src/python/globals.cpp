@@ -7,19 +7,16 @@ namespace {
 #if PY_VERSION_HEX >= 0x030C0000
 // Interpreters from 3.12 on tell changes of a dictionary through a watcher; the
 // generation advances on every event of the namespace, invalidating the caches.
-uint64_t namespace_generation = 1;
-int namespace_watcher = -1;
-
 int on_namespace_event(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *)
 {
-    namespace_generation += 1;
+    module_state.namespace_generation += 1;
     return 0;
 }
 
 // 0 when no way of telling changes is available: such lookups are not cached.
 uint64_t namespace_version()
 {
-    return namespace_watcher >= 0 ? namespace_generation : 0;
+    return module_state.namespace_watcher >= 0 ? module_state.namespace_generation : 0;
 }
 #else
 uint64_t namespace_version()
@@ -34,16 +31,17 @@ uint64_t namespace_version()
 int watch_namespace()
 {
 #if PY_VERSION_HEX >= 0x030C0000
-    if (namespace_watcher < 0) {
-        namespace_watcher = PyDict_AddWatcher(on_namespace_event);
-        if (namespace_watcher < 0) {
+    int &watcher = module_state.namespace_watcher;
+    if (watcher < 0) {
+        watcher = PyDict_AddWatcher(on_namespace_event);
+        if (watcher < 0) {
             // Out of watcher slots: lookups simply go uncached.
             PyErr_Clear();
             return 0;
         }
     }
-    namespace_generation += 1;
-    return PyDict_Watch(namespace_watcher, module_state.namespace_);
+    module_state.namespace_generation += 1;
+    return PyDict_Watch(watcher, module_state.namespace_);
 #else
     return 0;
 #endif
@@ -58,8 +56,9 @@ PyObject *get_builtin(PyObject *name)
     return value;
 }
 
-PyObject *get_module_global(NameId id, GlobalLookupCache &cache)
+PyObject *get_module_global(NameId id, LookupSite site)
 {
+    GlobalLookupCache &cache = module_state.lookups[site];
     if (module_state.namespace_ == nullptr) {
         // A function of a module whose initialisation failed: it has no namespace.
         return get_builtin(name(id));

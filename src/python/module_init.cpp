@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "bpr_functions.h"
+#include "call_boundary.h"
 #include "errors.h"
 #include "function_table.h"
 #include "globals.h"
@@ -16,11 +17,6 @@ ModuleState module_state;
 
 namespace {
 
-// The interpreter this process's module belongs to; -1 until the first create step.
-int64_t interpreter_id = -1;
-
-constexpr const char *kInitLabel = "init flowkern";
-
 template <typename Function>
 PyCFunction as_method(Function function)
 {
@@ -32,10 +28,13 @@ PyCFunction as_method(Function function)
 constexpr int kCallConvention = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef method_table[] = {
-    {"bpr_cython", as_method(bpr_cython), kCallConvention, kBprCythonDoc},
-    {"sum_axis1_cython", as_method(sum_axis1_cython), kCallConvention, kSumAxis1CythonDoc},
-    {"sum_axis1_cython_single_thread", as_method(sum_axis1_cython_single_thread), kCallConvention,
-     kSumAxis1CythonSingleThreadDoc},
+    {"bpr_cython", as_method(call_boundary<bpr_cython, kBprCython>), kCallConvention,
+     kBprCythonDoc},
+    {"sum_axis1_cython", as_method(call_boundary<sum_axis1_cython, kSumAxis1Cython>),
+     kCallConvention, kSumAxis1CythonDoc},
+    {"sum_axis1_cython_single_thread",
+     as_method(call_boundary<sum_axis1_cython_single_thread, kSumAxis1CythonSingleThread>),
+     kCallConvention, kSumAxis1CythonSingleThreadDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -47,16 +46,23 @@ struct BodyFunction {
 };
 
 BodyFunction body_functions[] = {
-    {kPurePython, {"pure_python", as_method(pure_python), kCallConvention, nullptr}},
-    {kBprNewArray, {"bpr_new_array", as_method(bpr_new_array), kCallConvention, nullptr}},
-    {kBpr, {"bpr", as_method(bpr), kCallConvention, nullptr}},
+    {kPurePython,
+     {"pure_python", as_method(call_boundary<pure_python, kPurePython>), kCallConvention, nullptr}},
+    {kBprNewArray,
+     {"bpr_new_array", as_method(call_boundary<bpr_new_array, kBprNewArray>), kCallConvention,
+      nullptr}},
+    {kBpr, {"bpr", as_method(call_boundary<bpr, kBpr>), kCallConvention, nullptr}},
     {kSumAxis1ParallelPreAllocated,
-     {"sum_axis1_parallel_pre_allocated", as_method(sum_axis1_parallel_pre_allocated),
+     {"sum_axis1_parallel_pre_allocated",
+      as_method(call_boundary<sum_axis1_parallel_pre_allocated, kSumAxis1ParallelPreAllocated>),
       kCallConvention, nullptr}},
     {kSumAxis1Parallel,
-     {"sum_axis1_parallel", as_method(sum_axis1_parallel), kCallConvention, nullptr}},
+     {"sum_axis1_parallel", as_method(call_boundary<sum_axis1_parallel, kSumAxis1Parallel>),
+      kCallConvention, nullptr}},
     {kSumAxis1PreAllocated,
-     {"sum_axis1_pre_allocated", as_method(sum_axis1_pre_allocated), kCallConvention, nullptr}},
+     {"sum_axis1_pre_allocated",
+      as_method(call_boundary<sum_axis1_pre_allocated, kSumAxis1PreAllocated>), kCallConvention,
+      nullptr}},
 };
 
 const char *const name_texts[kNameCount] = {
@@ -87,6 +93,7 @@ int copy_spec_attribute(PyObject *spec, const char *attribute, PyObject *namespa
 PyObject *module_create(PyObject *spec, PyModuleDef *)
 {
     int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
+    int64_t &interpreter_id = module_state.interpreter_id;
     if (interpreter_id == -1) {
         if (current == -1) {
             return nullptr;
@@ -162,10 +169,6 @@ int make_names_and_constants()
     return 0;
 }
 
-// Whether this exec step entered the module under the plain key "flowkern",
-// which the failure path must then take out again.
-bool entered_plain_key = false;
-
 int enter_plain_module_key(PyObject *module)
 {
     PyObject *modules = PyImport_GetModuleDict();
@@ -176,7 +179,7 @@ int enter_plain_module_key(PyObject *module)
     if (PyErr_Occurred() || PyDict_SetItem(modules, name(kNameFlowkern), module) < 0) {
         return -1;
     }
-    entered_plain_key = true;
+    module_state.entered_plain_key = true;
     return 0;
 }
 
@@ -186,10 +189,10 @@ int enter_plain_module_key(PyObject *module)
 // raised stays as it is.
 void remove_plain_module_key(PyObject *module)
 {
-    if (!entered_plain_key) {
+    if (!module_state.entered_plain_key) {
         return;
     }
-    entered_plain_key = false;
+    module_state.entered_plain_key = false;
     SavedException saved;
     PyObject *modules = PyImport_GetModuleDict();
     if (PyDict_GetItemWithError(modules, name(kNameFlowkern)) == module) {
@@ -226,19 +229,25 @@ int store_body_function(BodyFunction &function)
 
 // Reports an exec-step failure at (file, line) and lets the module go, so that
 // a later import starts afresh.
-int exec_failed(const char *file, int line)
+int exec_failed_at(const char *file, int line)
 {
+    const char *label = failure_sites[kSiteInitialisation].label;
     if (module_state.module != nullptr) {
         if (module_state.namespace_ != nullptr) {
-            add_traceback_entry(kInitLabel, file, line);
+            add_traceback_entry(label, file, line);
         }
         remove_plain_module_key(module_state.module);
         Py_CLEAR(module_state.namespace_);
         Py_CLEAR(module_state.module);
     } else if (!PyErr_Occurred()) {
-        PyErr_SetString(PyExc_ImportError, kInitLabel);
+        PyErr_SetString(PyExc_ImportError, label);
     }
     return -1;
+}
+
+int exec_failed(SiteId site)
+{
+    return exec_failed_at(failure_sites[site].file, failure_sites[site].line);
 }
 
 int module_exec(PyObject *module)
@@ -260,42 +269,46 @@ int module_exec(PyObject *module)
     module_state.namespace_ = Py_NewRef(PyModule_GetDict(module));
     if (module_state.builtins == nullptr &&
         (module_state.builtins = PyImport_ImportModule("builtins")) == nullptr) {
-        return exec_failed("flowkern", 1);
+        return exec_failed(kSiteInitialisation);
     }
     if (PyObject_SetAttrString(module, "__builtins__", module_state.builtins) < 0 ||
         make_names_and_constants() < 0 || enter_plain_module_key(module) < 0) {
-        return exec_failed("flowkern", 1);
+        return exec_failed(kSiteInitialisation);
     }
+    // Nothing uses `range`: the lookup is there because callers can observe it
+    // (an interpreter without it fails the import with NameError).
     PyObject *range = get_builtin(name(kNameRange));
     if (range == nullptr) {
-        return exec_failed("bpr", 55);
+        return exec_failed(kSiteRangeLookup);
     }
     Py_DECREF(range);
     if (ready_view_types() < 0) {
-        return exec_failed("views", 1);
+        return exec_failed(kSiteViewTypes);
     }
 
     if (import_numpy_as_np() < 0) {
-        return exec_failed("flowkern", 3);
+        return exec_failed(kSiteNumpyImport);
     }
-    // The second source unit imports NumPy again and rebinds the same module.
+    // NumPy is imported a second time, rebinding `np` to the same module:
+    // callers observe it as a failure site of its own when the import fails.
     if (import_numpy_as_np() < 0) {
-        return exec_failed("bpr", 6);
+        return exec_failed(kSiteNumpyImportAgain);
     }
     for (BodyFunction &function : body_functions) {
         if (store_body_function(function) < 0) {
             const FunctionDescriptor &descriptor = function_table[function.id];
-            return exec_failed(descriptor.file, descriptor.binding_line);
+            return exec_failed_at(descriptor.file, descriptor.binding_line);
         }
     }
+    // An empty __test__, part of the namespace callers see; nothing reads it.
     OwnedRef tests(PyDict_New());
     if (!tests || PyDict_SetItemString(module_state.namespace_, "__test__", tests.get()) < 0) {
-        return exec_failed("flowkern", 1);
+        return exec_failed(kSiteInitialisation);
     }
 
     install_fork_guard();
     if (watch_namespace() < 0) {
-        return exec_failed("flowkern", 1);
+        return exec_failed(kSiteInitialisation);
     }
     return 0;
 }

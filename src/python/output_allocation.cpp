@@ -2,8 +2,11 @@
 
 namespace flowkern {
 
-PyObject *zeros_for_first_axis(PyObject *array, GlobalLookupCache &zeros_site,
-                               GlobalLookupCache *dtype_site)
+namespace {
+
+// np.zeros(array.shape[0], *dtype): the `zeros` attribute of `np`, then the
+// length, then the call, each step's failure passed on unchanged.
+PyObject *call_zeros(PyObject *array, LookupSite zeros_site, const LookupSite *dtype_site)
 {
     OwnedRef numpy(get_module_global(kNameNp, zeros_site));
     if (!numpy) {
@@ -35,6 +38,19 @@ PyObject *zeros_for_first_axis(PyObject *array, GlobalLookupCache &zeros_site,
     }
     PyObject *arguments[] = {length.get(), float64.get()};
     return PyObject_Vectorcall(zeros.get(), arguments, 2, nullptr);
+}
+
+}  // namespace
+
+PyObject *zeros_for_first_axis(PyObject *array, LookupSite zeros_site)
+{
+    return call_zeros(array, zeros_site, nullptr);
+}
+
+PyObject *float64_zeros_for_first_axis(PyObject *array, LookupSite zeros_site,
+                                       LookupSite dtype_site)
+{
+    return call_zeros(array, zeros_site, &dtype_site);
 }
 
 }  // namespace flowkern

@@ -44,45 +44,37 @@ int check_row_count(const RowSumViews &views)
     return 0;
 }
 
-// The functions that take the caller's totals: bind, convert (cores before the
-// arrays in the entry points, after them in the method-table function), check,
-// run the kernel. Null with the function's traceback entry on failure.
+// The functions that take the caller's totals: bind, convert (`cores` where
+// the descriptor says), check, run the kernel, serial for the functions
+// without `cores`. Null with the function's traceback entry on failure.
 PyObject *run_with_caller_totals(const FunctionDescriptor &function, PyObject *const *args,
-                                 Py_ssize_t nargs, PyObject *kwnames, bool parallel,
-                                 bool cores_first)
+                                 Py_ssize_t nargs, PyObject *kwnames)
 {
     PyObject *arg[kMaxParameters];
     if (bind_arguments(function, args, nargs, kwnames, arg) < 0) {
         return fail_at(function, function.binding_line);
     }
-    const int cores_position = 2;
     int32_t c = 1;
-    if (parallel && cores_first) {
-        c = to_int32(arg[cores_position]);
-        if (c == -1 && PyErr_Occurred()) {
-            return fail_at(function, function.parameter_lines[cores_position]);
-        }
+    if (!convert_cores(function, CoresConversion::kBeforeArrays, arg, c)) {
+        return nullptr;
     }
     RowSumViews views(function.binding_line * 100);
     if (!views.acquire_1d(kTotals, arg[0])) {
-        return fail_at(function, function.parameter_lines[0]);
+        return fail_converting(function, 0);
     }
     if (!views.acquire_2d(kMultiples, arg[1])) {
-        return fail_at(function, function.parameter_lines[1]);
+        return fail_converting(function, 1);
     }
-    if (parallel && !cores_first) {
-        c = to_int32(arg[cores_position]);
-        if (c == -1 && PyErr_Occurred()) {
-            return fail_at(function, function.parameter_lines[cores_position]);
-        }
+    if (!convert_cores(function, CoresConversion::kAfterArrays, arg, c)) {
+        return nullptr;
     }
     if (check_row_count(views) < 0) {
         return fail_at(function, function.length_check_line);
     }
-    if (parallel) {
-        sum_axis1_parallel_native(views, c);
-    } else {
+    if (function.cores == CoresConversion::kNone) {
         sum_axis1_single_thread_native(views);
+    } else {
+        sum_axis1_parallel_native(views, c);
     }
     if (run_signal_handlers() < 0) {
         return fail_at(function, function.kernel_line);
@@ -95,29 +87,26 @@ PyObject *run_with_caller_totals(const FunctionDescriptor &function, PyObject *c
 PyObject *sum_axis1_cython_single_thread(PyObject *, PyObject *const *args, Py_ssize_t nargs,
                                          PyObject *kwnames)
 {
-    return run_with_caller_totals(function_table[kSumAxis1CythonSingleThread], args, nargs, kwnames,
-                                  /*parallel=*/false, /*cores_first=*/false);
+    return run_with_caller_totals(function_table[kSumAxis1CythonSingleThread], args, nargs,
+                                  kwnames);
 }
 
 PyObject *sum_axis1_pre_allocated(PyObject *, PyObject *const *args, Py_ssize_t nargs,
                                   PyObject *kwnames)
 {
-    return run_with_caller_totals(function_table[kSumAxis1PreAllocated], args, nargs, kwnames,
-                                  /*parallel=*/false, /*cores_first=*/false);
+    return run_with_caller_totals(function_table[kSumAxis1PreAllocated], args, nargs, kwnames);
 }
 
 PyObject *sum_axis1_cython(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
-    return run_with_caller_totals(function_table[kSumAxis1Cython], args, nargs, kwnames,
-                                  /*parallel=*/true, /*cores_first=*/false);
+    return run_with_caller_totals(function_table[kSumAxis1Cython], args, nargs, kwnames);
 }
 
 PyObject *sum_axis1_parallel_pre_allocated(PyObject *, PyObject *const *args, Py_ssize_t nargs,
                                            PyObject *kwnames)
 {
     return run_with_caller_totals(function_table[kSumAxis1ParallelPreAllocated], args, nargs,
-                                  kwnames,
-                                  /*parallel=*/true, /*cores_first=*/true);
+                                  kwnames);
 }
 
 PyObject *sum_axis1_parallel(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
@@ -127,12 +116,11 @@ PyObject *sum_axis1_parallel(PyObject *, PyObject *const *args, Py_ssize_t nargs
     if (bind_arguments(function, args, nargs, kwnames, arg) < 0) {
         return fail_at(function, function.binding_line);
     }
-    int32_t c = to_int32(arg[1]);
-    if (c == -1 && PyErr_Occurred()) {
-        return fail_at(function, function.parameter_lines[1]);
+    int32_t c = 1;
+    if (!convert_cores(function, CoresConversion::kBeforeArrays, arg, c)) {
+        return nullptr;
     }
-    static GlobalLookupCache zeros_site;
-    OwnedRef totals(zeros_for_first_axis(arg[0], zeros_site, nullptr));
+    OwnedRef totals(zeros_for_first_axis(arg[0], kLookupSumAxis1ParallelZeros));
     if (!totals) {
         return fail_at(function, function.allocation_line);
     }
@@ -141,7 +129,7 @@ PyObject *sum_axis1_parallel(PyObject *, PyObject *const *args, Py_ssize_t nargs
         return fail_at(function, function.output_line);
     }
     if (!views.acquire_2d(kMultiples, arg[0])) {
-        return fail_at(function, function.parameter_lines[0]);
+        return fail_converting(function, 0);
     }
     if (check_row_count(views) < 0) {
         return fail_at(function, function.length_check_line);

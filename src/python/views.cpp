@@ -2,29 +2,17 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "element_descriptor.h"
 #include "errors.h"
 #include "format_matcher.h"
+#include "function_table.h"
 
 namespace flowkern {
 
 namespace {
-
-// The internal types. No object of them is ever made: views keep their
-// exports in plain owner records, but the types exist from initialisation on.
-PyTypeObject *array_type = nullptr;
-PyTypeObject *enum_type = nullptr;
-PyTypeObject *owner_type = nullptr;
-PyTypeObject *slice_type = nullptr;
-
-// Failure sites of a refused buffer request, innermost first.
-constexpr const char *kOwnerLabel = "flowkern.memoryview.__new__";
-constexpr const char *kAcquireLabel = "flowkern.acquire_view";
-constexpr const char *kViewsFile = "views";
-constexpr int kOwnerLine = 12;
-constexpr int kAcquireLine = 30;
 
 // Gives back an export that the view's checks refused. The exporter's release
 // may run Python code: the refusal's exception is set aside meanwhile, so that
@@ -57,7 +45,15 @@ int match_double_format(const char *format)
     if (format == nullptr || format[0] == '\0') {
         format = "B";
     }
-    std::string mismatch = match_buffer_format(format, double_descriptor);
+    std::string mismatch;
+    try {
+        mismatch = match_buffer_format(format, double_descriptor);
+    } catch (const std::bad_alloc &) {
+        // The matcher builds its messages as strings; the export is still held
+        // here and the caller gives it back.
+        PyErr_NoMemory();
+        return -1;
+    }
     return mismatch.empty() ? 0 : raise_message(mismatch);
 }
 
@@ -146,8 +142,11 @@ bool acquire_view(PyObject *object, int dimensions, ViewOwner &owner, MemviewSli
     // An exporter need not fill every field; none is read that it left unset.
     std::memset(&owner.buffer, 0, sizeof owner.buffer);
     if (PyObject_GetBuffer(object, &owner.buffer, PyBUF_RECORDS) < 0) {
-        add_traceback_entry(kOwnerLabel, kViewsFile, kOwnerLine);
-        add_traceback_entry(kAcquireLabel, kViewsFile, kAcquireLine);
+        // Entries of the owner's construction and of the acquisition, innermost
+        // first: what callers see of a refused request, although the owner is
+        // a plain record that nothing constructs.
+        add_site_entry(kSiteViewOwner);
+        add_site_entry(kSiteViewAcquire);
         return false;
     }
     Py_ssize_t extents[2];
@@ -222,17 +221,25 @@ void release_view(MemviewSlice &view, int site)
 
 int ready_view_types()
 {
-    if (owner_type != nullptr) {
+    // No object of these types is ever made: views keep their exports in plain
+    // owner records. The types exist only because callers can observe that the
+    // module makes them ready at initialisation.
+    PyTypeObject **types = module_state.view_types;
+    if (types[kTypeMemoryviewSlice] != nullptr) {
         return 0;  // a retried import after a failed one
     }
-    array_type = ready_type(array_spec, nullptr);
-    enum_type = ready_type(enum_spec, nullptr);
-    owner_type = array_type && enum_type ? ready_type(owner_spec, nullptr) : nullptr;
-    slice_type = owner_type ? ready_type(slice_spec, owner_type) : nullptr;
-    if (slice_type == nullptr) {
-        Py_CLEAR(array_type);
-        Py_CLEAR(enum_type);
-        Py_CLEAR(owner_type);
+    types[kTypeArray] = ready_type(array_spec, nullptr);
+    types[kTypeEnum] = ready_type(enum_spec, nullptr);
+    if (types[kTypeArray] && types[kTypeEnum]) {
+        types[kTypeMemoryview] = ready_type(owner_spec, nullptr);
+    }
+    if (types[kTypeMemoryview]) {
+        types[kTypeMemoryviewSlice] = ready_type(slice_spec, types[kTypeMemoryview]);
+    }
+    if (types[kTypeMemoryviewSlice] == nullptr) {
+        for (int type = 0; type < kViewTypeCount; ++type) {
+            Py_CLEAR(types[type]);
+        }
         return -1;
     }
     return 0;
