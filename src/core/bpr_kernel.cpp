@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "parallel_for.h"
+#include "vector_pow.h"
 
 namespace flowkern {
 
@@ -30,25 +31,15 @@ int64_t links_per_chunk(int64_t n, int team)
     return chunk & ~int64_t{7};
 }
 
-// One element. Every operation is rounded on its own, in this order; the
-// build forbids contraction into fused multiply-adds. All inputs are read
-// before the caller stores the result, so the output may be link_flows itself.
-inline double travel_time(double flows, double capacity, double fftime, double alpha, double beta)
+// The last three steps of one element: p = pow(flows / capacity, beta)
+// times alpha, plus one, times fftime. Every operation is rounded on its
+// own, in this order; the build forbids contraction into fused multiply-adds.
+inline double finish(double power, double alpha, double fftime)
 {
-    double p = std::pow(flows / capacity, beta);
-    p = p * alpha;
+    double p = power * alpha;
     p = p + 1.0;
     return p * fftime;
 }
-
-struct Pointers {
-    char *out;
-    const char *flows;
-    const char *capacity;
-    const char *fftime;
-    const char *alpha;
-    const char *beta;
-};
 
 bool is_contiguous(const StridedVector &v)
 {
@@ -62,43 +53,94 @@ bool all_contiguous(const BprArrays &a)
            is_contiguous(a.beta);
 }
 
-// Links [begin, end) in ascending order, aligned unit-stride arrays. Returns
-// the first zero-capacity index met, or kNoZeroCapacity. `stop` is polled
-// before every link so that another thread's failure ends this block early.
-template <typename StopFlag>
-int64_t run_contiguous(const BprArrays &a, int64_t begin, int64_t end, const StopFlag &stop)
+// Links [0, n) one at a time in ascending order, each written before the
+// next is read: the path for an output that overlaps an input other than
+// itself, whose results depend on that order. Returns the first
+// zero-capacity index, or kNoZeroCapacity.
+int64_t run_index_order(const BprArrays &a, int64_t n)
 {
-    double *out = reinterpret_cast<double *>(a.congested_time.data);
-    const double *flows = reinterpret_cast<const double *>(a.link_flows.data);
-    const double *capacity = reinterpret_cast<const double *>(a.capacity.data);
-    const double *fftime = reinterpret_cast<const double *>(a.fftime.data);
-    const double *alpha = reinterpret_cast<const double *>(a.alpha.data);
-    const double *beta = reinterpret_cast<const double *>(a.beta.data);
-    for (int64_t i = begin; i < end; i++) {
-        if (stop())
-            return kNoZeroCapacity;
-        double cap = capacity[i];
+    for (int64_t i = 0; i < n; i++) {
+        double cap = load_double(a.capacity.data + i * a.capacity.stride);
         if (cap == 0.0)
             return i;
-        out[i] = travel_time(flows[i], cap, fftime[i], alpha[i], beta[i]);
+        double flows = load_double(a.link_flows.data + i * a.link_flows.stride);
+        double power = std::pow(flows / cap, load_double(a.beta.data + i * a.beta.stride));
+        double value = finish(power, load_double(a.alpha.data + i * a.alpha.stride),
+                              load_double(a.fftime.data + i * a.fftime.stride));
+        store_double(a.congested_time.data + i * a.congested_time.stride, value);
     }
     return kNoZeroCapacity;
 }
 
+// Links per block of the block path: the inputs of a block are gathered
+// into local arrays, its powers computed together (by the vector pow where
+// it is active), then its results written. Small enough to stay in L1
+// (three arrays of 2 KiB), large enough that a block costs no overhead.
+constexpr int64_t kBlockLinks = 256;
+
+// The block path over links [begin, end), in blocks of ascending order. A
+// block first finds its first zero capacity; the links before it are
+// computed and written, it and every later link are not. Returns that index,
+// or kNoZeroCapacity. `stop` is polled before every block. Each link's
+// inputs are all read before its output is written, so an output that is
+// an input itself (same start, same stride) is fine; other overlaps must
+// take the index-order path.
 template <typename StopFlag>
-int64_t run_strided(const BprArrays &a, int64_t begin, int64_t end, const StopFlag &stop)
+int64_t run_blocks(const BprArrays &a, int64_t begin, int64_t end, const StopFlag &stop)
 {
-    for (int64_t i = begin; i < end; i++) {
+    alignas(32) double ratio[kBlockLinks];
+    alignas(32) double beta[kBlockLinks];
+    alignas(32) double power[kBlockLinks];
+    const bool contiguous = all_contiguous(a);
+    for (int64_t start = begin; start < end; start += kBlockLinks) {
         if (stop())
             return kNoZeroCapacity;
-        double cap = load_double(a.capacity.data + i * a.capacity.stride);
-        if (cap == 0.0)
-            return i;
-        double value = travel_time(load_double(a.link_flows.data + i * a.link_flows.stride), cap,
-                                   load_double(a.fftime.data + i * a.fftime.stride),
-                                   load_double(a.alpha.data + i * a.alpha.stride),
-                                   load_double(a.beta.data + i * a.beta.stride));
-        store_double(a.congested_time.data + i * a.congested_time.stride, value);
+        int64_t count = std::min(kBlockLinks, end - start);
+        int64_t zero = kNoZeroCapacity;
+        if (contiguous) {
+            const double *flows = reinterpret_cast<const double *>(a.link_flows.data) + start;
+            const double *capacity = reinterpret_cast<const double *>(a.capacity.data) + start;
+            const double *b = reinterpret_cast<const double *>(a.beta.data) + start;
+            for (int64_t j = 0; j < count; j++)
+                if (capacity[j] == 0.0) {
+                    zero = start + j;
+                    count = j;
+                    break;
+                }
+            for (int64_t j = 0; j < count; j++) {
+                ratio[j] = flows[j] / capacity[j];
+                beta[j] = b[j];
+            }
+        } else {
+            for (int64_t j = 0; j < count; j++) {
+                int64_t i = start + j;
+                double cap = load_double(a.capacity.data + i * a.capacity.stride);
+                if (cap == 0.0) {
+                    zero = i;
+                    count = j;
+                    break;
+                }
+                ratio[j] = load_double(a.link_flows.data + i * a.link_flows.stride) / cap;
+                beta[j] = load_double(a.beta.data + i * a.beta.stride);
+            }
+        }
+        pow_array(ratio, beta, power, count);
+        if (contiguous) {
+            double *out = reinterpret_cast<double *>(a.congested_time.data) + start;
+            const double *alpha = reinterpret_cast<const double *>(a.alpha.data) + start;
+            const double *fftime = reinterpret_cast<const double *>(a.fftime.data) + start;
+            for (int64_t j = 0; j < count; j++)
+                out[j] = finish(power[j], alpha[j], fftime[j]);
+        } else {
+            for (int64_t j = 0; j < count; j++) {
+                int64_t i = start + j;
+                double value = finish(power[j], load_double(a.alpha.data + i * a.alpha.stride),
+                                      load_double(a.fftime.data + i * a.fftime.stride));
+                store_double(a.congested_time.data + i * a.congested_time.stride, value);
+            }
+        }
+        if (zero != kNoZeroCapacity)
+            return zero;
     }
     return kNoZeroCapacity;
 }
@@ -134,9 +176,9 @@ int64_t bpr_serial(const BprArrays &arrays)
     int64_t n = arrays.congested_time.length;
     if (n <= 0)
         return kNoZeroCapacity;
-    if (all_contiguous(arrays))
-        return run_contiguous(arrays, 0, n, NeverStop{});
-    return run_strided(arrays, 0, n, NeverStop{});
+    if (needs_index_order(arrays))
+        return run_index_order(arrays, n);
+    return run_blocks(arrays, 0, n, NeverStop{});
 }
 
 int64_t bpr_parallel(const BprArrays &arrays, int threads)
@@ -148,16 +190,14 @@ int64_t bpr_parallel(const BprArrays &arrays, int threads)
     if (team <= 1 || needs_index_order(arrays))
         return bpr_serial(arrays);
 
-    // The stop flag only needs to become visible eventually: a link already
+    // The stop flag only needs to become visible eventually: a block already
     // begun is finished, later ones are skipped. Relaxed accesses suffice,
     // and the first failure to claim first_zero is the one reported.
     std::atomic<int> stop{0};
     std::atomic<int64_t> first_zero{kNoZeroCapacity};
     auto stopped = [&stop] { return stop.load(std::memory_order_relaxed) != 0; };
-    bool contiguous = all_contiguous(arrays);
     parallel_for_chunks(n, team, links_per_chunk(n, team), [&](int64_t begin, int64_t end) {
-        int64_t zero = contiguous ? run_contiguous(arrays, begin, end, stopped)
-                                  : run_strided(arrays, begin, end, stopped);
+        int64_t zero = run_blocks(arrays, begin, end, stopped);
         if (zero == kNoZeroCapacity)
             return;
         int64_t expected = kNoZeroCapacity;

@@ -25,7 +25,10 @@ namespace flowkern {
 
 namespace {
 
-double libm_pow(double x, double y) { return std::pow(x, y); }
+double libm_pow(double x, double y)
+{
+    return std::pow(x, y);
+}
 
 double from_bits(uint64_t b)
 {
@@ -101,14 +104,51 @@ void add_boundary_witnesses(std::vector<double> &xs, std::vector<double> &ys)
     const double inf = INFINITY;
     const double nan = NAN;
     const double min_normal = 0x1p-1022;
-    const double special_x[] = {0.0, -0.0, inf, -inf, nan, -nan, 1.0, -1.0, -2.0, -0.5,
-                                min_normal, std::nextafter(min_normal, 0.0), 0x1p-1074,
-                                0x1.fffffffffffffp1023, std::nextafter(1.0, 2.0),
-                                std::nextafter(1.0, 0.0), 0.5, 2.0, 10.0, 1e-300, 1e300};
-    const double special_y[] = {0.0, -0.0, inf, -inf, nan, 1.0, -1.0, 2.0, 3.0, 4.0, 0.5, -0.5,
-                                0x1p-65, std::nextafter(0x1p-65, 0.0), -0x1p-65, 0x1p63,
-                                std::nextafter(0x1p63, 0.0), -0x1p63, 0x1p-1074, 1e-300, 1e300,
-                                8.0, 1.5, -4.0};
+    const double special_x[] = {0.0,
+                                -0.0,
+                                inf,
+                                -inf,
+                                nan,
+                                -nan,
+                                1.0,
+                                -1.0,
+                                -2.0,
+                                -0.5,
+                                min_normal,
+                                std::nextafter(min_normal, 0.0),
+                                0x1p-1074,
+                                0x1.fffffffffffffp1023,
+                                std::nextafter(1.0, 2.0),
+                                std::nextafter(1.0, 0.0),
+                                0.5,
+                                2.0,
+                                10.0,
+                                1e-300,
+                                1e300};
+    const double special_y[] = {0.0,
+                                -0.0,
+                                inf,
+                                -inf,
+                                nan,
+                                1.0,
+                                -1.0,
+                                2.0,
+                                3.0,
+                                4.0,
+                                0.5,
+                                -0.5,
+                                0x1p-65,
+                                std::nextafter(0x1p-65, 0.0),
+                                -0x1p-65,
+                                0x1p63,
+                                std::nextafter(0x1p63, 0.0),
+                                -0x1p63,
+                                0x1p-1074,
+                                1e-300,
+                                1e300,
+                                8.0,
+                                1.5,
+                                -4.0};
     for (double x : special_x)
         for (double y : special_y) {
             xs.push_back(x);
@@ -118,7 +158,8 @@ void add_boundary_witnesses(std::vector<double> &xs, std::vector<double> &ys)
     // results next to overflow and underflow.
     for (double x : {2.0, 10.0, 0.5, 1.5, 1e-5}) {
         double lx = std::log(x);
-        for (double e : {512.0, -512.0, 0x1p-54, -0x1p-54, 709.0, -708.0, -745.0, 1024.0 * 0.6931471805599453}) {
+        for (double e : {512.0, -512.0, 0x1p-54, -0x1p-54, 709.0, -708.0, -745.0,
+                         1024.0 * 0.6931471805599453}) {
             double y = e / lx;
             for (int step = -3; step <= 3; step++) {
                 double v = y;

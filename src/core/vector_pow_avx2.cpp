@@ -41,11 +41,20 @@ struct LogResult {
     int zero[kBlock / 4];            // x = +0, y > 0: result +0
 };
 
-inline __m256i set1(uint64_t v) { return _mm256_set1_epi64x(static_cast<long long>(v)); }
+inline __m256i set1(uint64_t v)
+{
+    return _mm256_set1_epi64x(static_cast<long long>(v));
+}
 
-inline __m256d as_double(__m256i v) { return _mm256_castsi256_pd(v); }
+inline __m256d as_double(__m256i v)
+{
+    return _mm256_castsi256_pd(v);
+}
 
-inline __m256i as_bits(__m256d v) { return _mm256_castpd_si256(v); }
+inline __m256i as_bits(__m256d v)
+{
+    return _mm256_castpd_si256(v);
+}
 
 // lo <= v < hi for 64-bit lanes read as signed integers.
 inline __m256i in_range(__m256i v, uint64_t lo, uint64_t hi)
@@ -55,7 +64,10 @@ inline __m256i in_range(__m256i v, uint64_t lo, uint64_t hi)
     return _mm256_and_si256(ge_lo, lt_hi);
 }
 
-inline int lane_mask(__m256i m) { return _mm256_movemask_pd(_mm256_castsi256_pd(m)); }
+inline int lane_mask(__m256i m)
+{
+    return _mm256_movemask_pd(_mm256_castsi256_pd(m));
+}
 
 inline uint64_t bits_of(double v)
 {
@@ -174,8 +186,7 @@ inline __m256d exp_four(const LogResult &res, int group)
 
     // Table pairs (tail, scale bits) of the four lanes, indices from memory.
     alignas(32) uint64_t idx[4];
-    _mm256_store_si256(reinterpret_cast<__m256i *>(idx),
-                       _mm256_and_si256(ki, set1(127)));
+    _mm256_store_si256(reinterpret_cast<__m256i *>(idx), _mm256_and_si256(ki, set1(127)));
     __m128d p0 = _mm_load_pd(reinterpret_cast<const double *>(&kExpTable[2 * idx[0]]));
     __m128d p1 = _mm_load_pd(reinterpret_cast<const double *>(&kExpTable[2 * idx[1]]));
     __m128d p2 = _mm_load_pd(reinterpret_cast<const double *>(&kExpTable[2 * idx[2]]));
@@ -183,8 +194,8 @@ inline __m256d exp_four(const LogResult &res, int group)
     __m256d p02 = _mm256_insertf128_pd(_mm256_castpd128_pd256(p0), p2, 1);
     __m256d p13 = _mm256_insertf128_pd(_mm256_castpd128_pd256(p1), p3, 1);
     __m256d tail = _mm256_unpacklo_pd(p02, p13);
-    __m256i sbits = _mm256_add_epi64(as_bits(_mm256_unpackhi_pd(p02, p13)),
-                                     _mm256_slli_epi64(ki, 45));
+    __m256i sbits =
+        _mm256_add_epi64(as_bits(_mm256_unpackhi_pd(p02, p13)), _mm256_slli_epi64(ki, 45));
     __m256d scale = as_double(sbits);
 
     // scale * (1 + tail + exp(r) - 1).
