@@ -13,11 +13,6 @@ namespace flowkern {
 
 namespace {
 
-// Fewest links worth a thread of their own. A link costs about 17 ns (libm
-// pow dominates) and waking a team thread a few microseconds, so a thread
-// pays off from a few hundred links on.
-constexpr int64_t kMinLinksPerThread = 256;
-
 // Links per chunk claimed by a team thread: enough chunks per thread (four)
 // to even out threads of unequal speed, few enough that claiming one costs
 // nothing next to its work, and a multiple of eight links so that threads
@@ -72,12 +67,6 @@ int64_t run_index_order(const BprArrays &a, int64_t n)
     return kNoZeroCapacity;
 }
 
-// Links per block of the block path: the inputs of a block are gathered
-// into local arrays, its powers computed together (by the vector pow where
-// it is active), then its results written. Small enough to stay in L1
-// (three arrays of 2 KiB), large enough that a block costs no overhead.
-constexpr int64_t kBlockLinks = 256;
-
 // The block path over links [begin, end), in blocks of ascending order. A
 // block first finds its first zero capacity; the links before it are
 // computed and written, it and every later link are not. Returns that index,
@@ -88,14 +77,14 @@ constexpr int64_t kBlockLinks = 256;
 template <typename StopFlag>
 int64_t run_blocks(const BprArrays &a, int64_t begin, int64_t end, const StopFlag &stop)
 {
-    alignas(32) double ratio[kBlockLinks];
-    alignas(32) double beta[kBlockLinks];
-    alignas(32) double power[kBlockLinks];
+    alignas(32) double ratio[kBprBlockLinks];
+    alignas(32) double beta[kBprBlockLinks];
+    alignas(32) double power[kBprBlockLinks];
     const bool contiguous = all_contiguous(a);
-    for (int64_t start = begin; start < end; start += kBlockLinks) {
+    for (int64_t start = begin; start < end; start += kBprBlockLinks) {
         if (stop())
             return kNoZeroCapacity;
-        int64_t count = std::min(kBlockLinks, end - start);
+        int64_t count = std::min(kBprBlockLinks, end - start);
         int64_t zero = kNoZeroCapacity;
         if (contiguous) {
             const double *flows = reinterpret_cast<const double *>(a.link_flows.data) + start;

@@ -18,6 +18,13 @@ struct BprArrays {
 
 inline constexpr int64_t kNoZeroCapacity = -1;
 
+// Links per block: a block's inputs are gathered, its powers computed
+// together, then its results written.
+inline constexpr int64_t kBprBlockLinks = 256;
+
+// Fewest links worth a thread of the team of bpr_parallel.
+inline constexpr int64_t kMinLinksPerThread = 256;
+
 // Ascending index order on the calling thread. Stops at the first zero
 // capacity, leaving it and every later element untouched, and returns its index;
 // kNoZeroCapacity when every element was written.

@@ -51,7 +51,7 @@ uint64_t to_bits(double v)
 // same process run with GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2,-FMA, which
 // selects glibc's SSE2 variant, and (b) this algorithm with no fused
 // operation but the three that its source writes out (a build without
-// contraction). scripts/find_pow_witnesses.py repeats the search.
+// contraction). scripts/find_pow_witnesses.sh repeats the search.
 struct Witness {
     uint64_t x;
     uint64_t y;
