@@ -15,15 +15,17 @@ namespace {
 
 // Links per chunk claimed by a team thread: enough chunks per thread (four)
 // to even out threads of unequal speed, few enough that claiming one costs
-// nothing next to its work, and a multiple of eight links so that threads
-// share no cache line of the output.
+// nothing next to its work (8192 links are some 45 microseconds), and whole
+// blocks, so that threads share no cache line of the output and no block
+// is split at a chunk's end.
 int64_t links_per_chunk(int64_t n, int team)
 {
     constexpr int64_t kChunksPerThread = 4;
-    constexpr int64_t kMaxLinksPerChunk = 4096;
+    constexpr int64_t kMaxLinksPerChunk = 8192;
+    static_assert(kMinLinksPerThread % kBprBlockLinks == 0);
     int64_t chunk = n / (static_cast<int64_t>(team) * kChunksPerThread);
     chunk = std::clamp(chunk, kMinLinksPerThread, kMaxLinksPerChunk);
-    return chunk & ~int64_t{7};
+    return chunk - chunk % kBprBlockLinks;
 }
 
 // The last three steps of one element: p = pow(flows / capacity, beta)
