@@ -183,6 +183,17 @@ void add_boundary_witnesses(std::vector<double> &xs, std::vector<double> &ys)
     }
 }
 
+// Whether the vector path gives reference's bits on every (x[i], y[i]).
+bool matches(const std::vector<double> &x, const std::vector<double> &y, ScalarPow reference)
+{
+    std::vector<double> got(x.size());
+    pow_array_vector(x.data(), y.data(), got.data(), static_cast<int64_t>(x.size()), reference);
+    for (size_t i = 0; i < x.size(); i++)
+        if (to_bits(got[i]) != to_bits(reference(x[i], y[i])))
+            return false;
+    return true;
+}
+
 bool cpu_has_avx2_fma()
 {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -226,26 +237,30 @@ bool vector_pow_self_check(ScalarPow reference)
 {
     if (!vector_pow_cpu_supported())
         return false;
+    // The table witnesses come in runs of 7 (log) or 3 (exp) per value, so
+    // every table interval meets every lane position as they are. The edges, the
+    // special values and the separating inputs are few: each goes through
+    // every lane position, shifted by zero to three lanes.
     std::vector<double> xs;
     std::vector<double> ys;
     add_log_table_witnesses(xs, ys);
     add_exp_table_witnesses(xs, ys);
+    if (!matches(xs, ys, reference))
+        return false;
+    xs.clear();
+    ys.clear();
     add_boundary_witnesses(xs, ys);
     for (const Witness &w : kSeparating) {
         xs.push_back(from_bits(w.x));
         ys.push_back(from_bits(w.y));
     }
-    // Every witness in every lane position: the set, then shifted by one to three.
     for (size_t lead = 0; lead < 4; lead++) {
         std::vector<double> x(lead, 1.0);
         std::vector<double> y(lead, 1.0);
         x.insert(x.end(), xs.begin(), xs.end());
         y.insert(y.end(), ys.begin(), ys.end());
-        std::vector<double> got(x.size());
-        pow_array_vector(x.data(), y.data(), got.data(), static_cast<int64_t>(x.size()), reference);
-        for (size_t i = 0; i < x.size(); i++)
-            if (to_bits(got[i]) != to_bits(reference(x[i], y[i])))
-                return false;
+        if (!matches(x, y, reference))
+            return false;
     }
     return true;
 }
