@@ -69,6 +69,87 @@ int64_t run_index_order(const BprArrays &a, int64_t n)
     return kNoZeroCapacity;
 }
 
+// The loops of a contiguous block around its powers, built a second time for
+// AVX2 where the compiler can pick the build at load time: the divisions
+// and stores of a 256-link block are a quarter of its time in SSE2.
+#if defined(__x86_64__) && defined(__GLIBC__) && (defined(__GNUC__) || defined(__clang__))
+#define FLOWKERN_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define FLOWKERN_AVX2_CLONES
+#endif
+
+// ratio[j] = flows[j] / capacity[j] for j < n; returns the index of the
+// first zero capacity, or n. Every quotient is formed, also past a zero (into
+// the block's scratch array only), so that the loop has no early exit and
+// vectorises; the zero itself is looked for only in a block that has one.
+FLOWKERN_AVX2_CLONES
+int64_t quotients_before_zero(const double *flows, const double *capacity, double *ratio, int64_t n)
+{
+    int zeros = 0;
+    for (int64_t j = 0; j < n; j++) {
+        ratio[j] = flows[j] / capacity[j];
+        zeros |= capacity[j] == 0.0;
+    }
+    if (zeros == 0)
+        return n;
+    int64_t j = 0;
+    while (capacity[j] != 0.0)
+        j++;
+    return j;
+}
+
+// out[j] = finish(power[j], alpha[j], fftime[j]) for j < n. out may be
+// alpha or fftime itself: each element is read before it is written.
+FLOWKERN_AVX2_CLONES
+void finish_block(const double *power, const double *alpha, const double *fftime, double *out,
+                  int64_t n)
+{
+    for (int64_t j = 0; j < n; j++)
+        out[j] = finish(power[j], alpha[j], fftime[j]);
+}
+
+// Links [start, start + count) of aligned unit-stride arrays as one block.
+// Returns the number of links written: count, or the offset of the block's
+// first zero capacity.
+int64_t contiguous_block(const BprArrays &a, int64_t start, int64_t count, double *ratio,
+                         double *power)
+{
+    auto in = [start](const StridedVector &v) {
+        return reinterpret_cast<const double *>(v.data) + start;
+    };
+    int64_t computed = quotients_before_zero(in(a.link_flows), in(a.capacity), ratio, count);
+    pow_array(ratio, in(a.beta), power, computed);
+    finish_block(power, in(a.alpha), in(a.fftime),
+                 reinterpret_cast<double *>(a.congested_time.data) + start, computed);
+    return computed;
+}
+
+// The same for arrays of any strides and alignment: the inputs of the block
+// are gathered into ratio and beta, the results scattered back.
+int64_t strided_block(const BprArrays &a, int64_t start, int64_t count, double *ratio, double *beta,
+                      double *power)
+{
+    int64_t computed = count;
+    for (int64_t j = 0; j < count; j++) {
+        int64_t i = start + j;
+        double cap = load_double(a.capacity.data + i * a.capacity.stride);
+        if (cap == 0.0) {
+            computed = j;
+            break;
+        }
+        ratio[j] = load_double(a.link_flows.data + i * a.link_flows.stride) / cap;
+        beta[j] = load_double(a.beta.data + i * a.beta.stride);
+    }
+    pow_array(ratio, beta, power, computed);
+    for (int64_t j = 0; j < computed; j++) {
+        int64_t i = start + j;
+        double value = finish(power[j], load_double(a.alpha.data + i * a.alpha.stride),
+                              load_double(a.fftime.data + i * a.fftime.stride));
+        store_double(a.congested_time.data + i * a.congested_time.stride, value);
+    }
+    return computed;
+}
+
 // The block path over links [begin, end), in blocks of ascending order. A
 // block first finds its first zero capacity; the links before it are
 // computed and written, it and every later link are not. Returns that index,
@@ -87,51 +168,10 @@ int64_t run_blocks(const BprArrays &a, int64_t begin, int64_t end, const StopFla
         if (stop())
             return kNoZeroCapacity;
         int64_t count = std::min(kBprBlockLinks, end - start);
-        int64_t zero = kNoZeroCapacity;
-        if (contiguous) {
-            const double *flows = reinterpret_cast<const double *>(a.link_flows.data) + start;
-            const double *capacity = reinterpret_cast<const double *>(a.capacity.data) + start;
-            const double *b = reinterpret_cast<const double *>(a.beta.data) + start;
-            for (int64_t j = 0; j < count; j++)
-                if (capacity[j] == 0.0) {
-                    zero = start + j;
-                    count = j;
-                    break;
-                }
-            for (int64_t j = 0; j < count; j++) {
-                ratio[j] = flows[j] / capacity[j];
-                beta[j] = b[j];
-            }
-        } else {
-            for (int64_t j = 0; j < count; j++) {
-                int64_t i = start + j;
-                double cap = load_double(a.capacity.data + i * a.capacity.stride);
-                if (cap == 0.0) {
-                    zero = i;
-                    count = j;
-                    break;
-                }
-                ratio[j] = load_double(a.link_flows.data + i * a.link_flows.stride) / cap;
-                beta[j] = load_double(a.beta.data + i * a.beta.stride);
-            }
-        }
-        pow_array(ratio, beta, power, count);
-        if (contiguous) {
-            double *out = reinterpret_cast<double *>(a.congested_time.data) + start;
-            const double *alpha = reinterpret_cast<const double *>(a.alpha.data) + start;
-            const double *fftime = reinterpret_cast<const double *>(a.fftime.data) + start;
-            for (int64_t j = 0; j < count; j++)
-                out[j] = finish(power[j], alpha[j], fftime[j]);
-        } else {
-            for (int64_t j = 0; j < count; j++) {
-                int64_t i = start + j;
-                double value = finish(power[j], load_double(a.alpha.data + i * a.alpha.stride),
-                                      load_double(a.fftime.data + i * a.fftime.stride));
-                store_double(a.congested_time.data + i * a.congested_time.stride, value);
-            }
-        }
-        if (zero != kNoZeroCapacity)
-            return zero;
+        int64_t written = contiguous ? contiguous_block(a, start, count, ratio, power)
+                                     : strided_block(a, start, count, ratio, beta, power);
+        if (written < count)
+            return start + written;
     }
     return kNoZeroCapacity;
 }
