@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "bpr_block_loops.h"
 #include "parallel_for.h"
 #include "vector_pow.h"
 
@@ -26,16 +27,6 @@ int64_t links_per_chunk(int64_t n, int team)
     int64_t chunk = n / (static_cast<int64_t>(team) * kChunksPerThread);
     chunk = std::clamp(chunk, kMinLinksPerThread, kMaxLinksPerChunk);
     return chunk - chunk % kBprBlockLinks;
-}
-
-// The last three steps of one element: p = pow(flows / capacity, beta)
-// times alpha, plus one, times fftime. Every operation is rounded on its
-// own, in this order; the build forbids contraction into fused multiply-adds.
-inline double finish(double power, double alpha, double fftime)
-{
-    double p = power * alpha;
-    p = p + 1.0;
-    return p * fftime;
 }
 
 bool is_contiguous(const StridedVector &v)
@@ -69,43 +60,26 @@ int64_t run_index_order(const BprArrays &a, int64_t n)
     return kNoZeroCapacity;
 }
 
-// The loops of a contiguous block around its powers, built a second time for
-// AVX2 where the compiler can pick the build at load time: the divisions
-// and stores of a 256-link block are a quarter of its time in SSE2.
-#if defined(__x86_64__) && defined(__GLIBC__) && (defined(__GNUC__) || defined(__clang__))
-#define FLOWKERN_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define FLOWKERN_AVX2_CLONES
-#endif
-
-// ratio[j] = flows[j] / capacity[j] for j < n; returns the index of the
-// first zero capacity, or n. Every quotient is formed, also past a zero (into
-// the block's scratch array only), so that the loop has no early exit and
-// vectorises; the zero itself is looked for only in a block that has one.
-FLOWKERN_AVX2_CLONES
+// The block loops of the AVX2 build where the CPU has it (checked once).
 int64_t quotients_before_zero(const double *flows, const double *capacity, double *ratio, int64_t n)
 {
-    int zeros = 0;
-    for (int64_t j = 0; j < n; j++) {
-        ratio[j] = flows[j] / capacity[j];
-        zeros |= capacity[j] == 0.0;
-    }
-    if (zeros == 0)
-        return n;
-    int64_t j = 0;
-    while (capacity[j] != 0.0)
-        j++;
-    return j;
+#if defined(__x86_64__)
+    if (vector_pow_cpu_supported())
+        return quotients_before_zero_avx2(flows, capacity, ratio, n);
+#endif
+    return quotients_before_zero_loop(flows, capacity, ratio, n);
 }
 
-// out[j] = finish(power[j], alpha[j], fftime[j]) for j < n. out may be
-// alpha or fftime itself: each element is read before it is written.
-FLOWKERN_AVX2_CLONES
 void finish_block(const double *power, const double *alpha, const double *fftime, double *out,
                   int64_t n)
 {
-    for (int64_t j = 0; j < n; j++)
-        out[j] = finish(power[j], alpha[j], fftime[j]);
+#if defined(__x86_64__)
+    if (vector_pow_cpu_supported()) {
+        finish_block_avx2(power, alpha, fftime, out, n);
+        return;
+    }
+#endif
+    finish_block_loop(power, alpha, fftime, out, n);
 }
 
 // Links [start, start + count) of aligned unit-stride arrays as one block.
