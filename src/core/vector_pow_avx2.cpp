@@ -1,14 +1,16 @@
-// The 4-lane AVX2+FMA pow. This file alone is compiled with -mavx2 -mfma;
-// nothing in it runs unless the CPU check in vector_pow.cpp has passed.
+// The 4-lane AVX2+FMA pow. This file is compiled with -mavx2 -mfma; nothing
+// in it runs unless the CPU check in vector_pow.cpp has passed.
 //
 // Every lane repeats, one rounded operation at a time, the main path of
 // glibc's pow as compiled into its FMA variant (__pow_fma, glibc 2.28 and
-// later): the operations below are read off that function's machine code,
-// including the 17 multiply-adds that the compiler fused on its own. The
-// order of the two operands of an addition or a product does not change its
-// bits; the grouping and the fusing do, so neither may be touched. The
-// build forbids contraction, so every fused operation here is an explicit
-// _mm256_fmadd_pd or _mm256_fmsub_pd.
+// later): the operations below are read off that function's machine code in
+// glibc 2.36's libm (Debian 12), including the 17 multiply-adds that the
+// compiler fused on its own. Another build may fuse differently; the
+// self-check in vector_pow.cpp is there to notice. The order of the two
+// operands of an addition or a product does not change its bits; the
+// grouping and the fusing do, so neither may be touched. The build forbids
+// contraction, so every fused operation here is an explicit _mm256_fmadd_pd
+// or _mm256_fmsub_pd.
 //
 // A lane is computed here only in the region where that path runs without
 // a special case: x a positive normal number, 2^-65 <= |y| < 2^63 and
