@@ -212,7 +212,8 @@ TEST(VectorPow, SelfCheckRefusesAPowThatDiffers)
     };
     const Case cases[] = {
         {"the process's pow", libm_pow, vector_pow_active()},
-        {"the scalar model of the same build", model_pow_fma, vector_pow_active()},
+        // The model computes what the vector path does, whatever this process's pow.
+        {"the scalar model of the same build", model_pow_fma, true},
         {"one ulp off at beta 4 in [1, 2)", differs_at_beta_four, false},
         {"one ulp off in one log-table interval", differs_in_one_log_interval, false},
         {"one ulp off in one exp-table interval", differs_in_one_exp_interval, false},
