@@ -238,9 +238,9 @@ bool vector_pow_self_check(ScalarPow reference)
     if (!vector_pow_cpu_supported())
         return false;
     // The table witnesses come in runs of 7 (log) or 3 (exp) per value, so
-    // every table interval meets every lane position as they are. The edges, the
-    // special values and the separating inputs are few: each goes through
-    // every lane position, shifted by zero to three lanes.
+    // every table interval meets every lane position as they are. The edges,
+    // the special values and the separating inputs are few: each goes
+    // through every lane position, shifted by zero to three lanes.
     std::vector<double> xs;
     std::vector<double> ys;
     add_log_table_witnesses(xs, ys);
