@@ -23,7 +23,7 @@ CALLS_PER_THREAD = 1_000
 CORES = [1, 2, 4, 0]
 JOIN_TIMEOUT = 120.0
 
-LINKS = 1024           # enough for a BPR team of several threads
+LINKS = 4096           # a BPR team of 4 (kMinLinksPerThread in bpr_kernel.h is 1024)
 ROWS, COLS = 128, 128  # enough elements for a row-sum team
 ZERO_AT = 700          # the zero capacity of the zero-capacity inputs
 SENTINEL = -3.5

@@ -42,7 +42,7 @@ SLACK_BLOCKS = 64
 # ----------------------------------------------------------------- arguments
 
 ROWS, COLS = 4, 3          # small calls
-TEAM_LINKS = 2048          # enough links for a BPR team of several threads
+TEAM_LINKS = 4096          # a BPR team of 4 (kMinLinksPerThread in bpr_kernel.h is 1024)
 TEAM_ROWS, TEAM_COLS = 4096, 8  # enough elements for a row-sum team
 
 

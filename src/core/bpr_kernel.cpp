@@ -6,49 +6,28 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "bpr_block_loops.h"
 #include "parallel_for.h"
+#include "vector_pow.h"
 
 namespace flowkern {
 
 namespace {
 
-// Fewest links worth a thread of their own. A link costs about 17 ns (libm
-// pow dominates) and waking a team thread a few microseconds, so a thread
-// pays off from a few hundred links on.
-constexpr int64_t kMinLinksPerThread = 256;
-
 // Links per chunk claimed by a team thread: enough chunks per thread (four)
 // to even out threads of unequal speed, few enough that claiming one costs
-// nothing next to its work, and a multiple of eight links so that threads
-// share no cache line of the output.
+// nothing next to its work (8192 links are some 45 microseconds), and whole
+// blocks, so that threads share no cache line of the output and no block
+// is split at a chunk's end.
 int64_t links_per_chunk(int64_t n, int team)
 {
     constexpr int64_t kChunksPerThread = 4;
-    constexpr int64_t kMaxLinksPerChunk = 4096;
+    constexpr int64_t kMaxLinksPerChunk = 8192;
+    static_assert(kMinLinksPerThread % kBprBlockLinks == 0);
     int64_t chunk = n / (static_cast<int64_t>(team) * kChunksPerThread);
     chunk = std::clamp(chunk, kMinLinksPerThread, kMaxLinksPerChunk);
-    return chunk & ~int64_t{7};
+    return chunk - chunk % kBprBlockLinks;
 }
-
-// One element. Every operation is rounded on its own, in this order; the
-// build forbids contraction into fused multiply-adds. All inputs are read
-// before the caller stores the result, so the output may be link_flows itself.
-inline double travel_time(double flows, double capacity, double fftime, double alpha, double beta)
-{
-    double p = std::pow(flows / capacity, beta);
-    p = p * alpha;
-    p = p + 1.0;
-    return p * fftime;
-}
-
-struct Pointers {
-    char *out;
-    const char *flows;
-    const char *capacity;
-    const char *fftime;
-    const char *alpha;
-    const char *beta;
-};
 
 bool is_contiguous(const StridedVector &v)
 {
@@ -62,43 +41,111 @@ bool all_contiguous(const BprArrays &a)
            is_contiguous(a.beta);
 }
 
-// Links [begin, end) in ascending order, aligned unit-stride arrays. Returns
-// the first zero-capacity index met, or kNoZeroCapacity. `stop` is polled
-// before every link so that another thread's failure ends this block early.
-template <typename StopFlag>
-int64_t run_contiguous(const BprArrays &a, int64_t begin, int64_t end, const StopFlag &stop)
+// Links [0, n) one at a time in ascending order, each written before the
+// next is read: the path for an output that overlaps an input other than
+// itself, whose results depend on that order. Returns the first
+// zero-capacity index, or kNoZeroCapacity.
+int64_t run_index_order(const BprArrays &a, int64_t n)
 {
-    double *out = reinterpret_cast<double *>(a.congested_time.data);
-    const double *flows = reinterpret_cast<const double *>(a.link_flows.data);
-    const double *capacity = reinterpret_cast<const double *>(a.capacity.data);
-    const double *fftime = reinterpret_cast<const double *>(a.fftime.data);
-    const double *alpha = reinterpret_cast<const double *>(a.alpha.data);
-    const double *beta = reinterpret_cast<const double *>(a.beta.data);
-    for (int64_t i = begin; i < end; i++) {
-        if (stop())
-            return kNoZeroCapacity;
-        double cap = capacity[i];
+    for (int64_t i = 0; i < n; i++) {
+        double cap = load_double(a.capacity.data + i * a.capacity.stride);
         if (cap == 0.0)
             return i;
-        out[i] = travel_time(flows[i], cap, fftime[i], alpha[i], beta[i]);
+        double flows = load_double(a.link_flows.data + i * a.link_flows.stride);
+        double power = std::pow(flows / cap, load_double(a.beta.data + i * a.beta.stride));
+        double value = finish(power, load_double(a.alpha.data + i * a.alpha.stride),
+                              load_double(a.fftime.data + i * a.fftime.stride));
+        store_double(a.congested_time.data + i * a.congested_time.stride, value);
     }
     return kNoZeroCapacity;
 }
 
-template <typename StopFlag>
-int64_t run_strided(const BprArrays &a, int64_t begin, int64_t end, const StopFlag &stop)
+// The block loops of the AVX2 build where the CPU has it (checked once).
+int64_t quotients_before_zero(const double *flows, const double *capacity, double *ratio, int64_t n)
 {
-    for (int64_t i = begin; i < end; i++) {
+#if defined(__x86_64__)
+    if (vector_pow_cpu_supported())
+        return quotients_before_zero_avx2(flows, capacity, ratio, n);
+#endif
+    return quotients_before_zero_loop(flows, capacity, ratio, n);
+}
+
+void finish_block(const double *power, const double *alpha, const double *fftime, double *out,
+                  int64_t n)
+{
+#if defined(__x86_64__)
+    if (vector_pow_cpu_supported()) {
+        finish_block_avx2(power, alpha, fftime, out, n);
+        return;
+    }
+#endif
+    finish_block_loop(power, alpha, fftime, out, n);
+}
+
+// Links [start, start + count) of aligned unit-stride arrays as one block.
+// Returns the number of links written: count, or the offset of the block's
+// first zero capacity.
+int64_t contiguous_block(const BprArrays &a, int64_t start, int64_t count, double *ratio,
+                         double *power)
+{
+    auto in = [start](const StridedVector &v) {
+        return reinterpret_cast<const double *>(v.data) + start;
+    };
+    int64_t computed = quotients_before_zero(in(a.link_flows), in(a.capacity), ratio, count);
+    pow_array(ratio, in(a.beta), power, computed);
+    finish_block(power, in(a.alpha), in(a.fftime),
+                 reinterpret_cast<double *>(a.congested_time.data) + start, computed);
+    return computed;
+}
+
+// The same for arrays of any strides and alignment: the inputs of the block
+// are gathered into ratio and beta, the results scattered back.
+int64_t strided_block(const BprArrays &a, int64_t start, int64_t count, double *ratio, double *beta,
+                      double *power)
+{
+    int64_t computed = count;
+    for (int64_t j = 0; j < count; j++) {
+        int64_t i = start + j;
+        double cap = load_double(a.capacity.data + i * a.capacity.stride);
+        if (cap == 0.0) {
+            computed = j;
+            break;
+        }
+        ratio[j] = load_double(a.link_flows.data + i * a.link_flows.stride) / cap;
+        beta[j] = load_double(a.beta.data + i * a.beta.stride);
+    }
+    pow_array(ratio, beta, power, computed);
+    for (int64_t j = 0; j < computed; j++) {
+        int64_t i = start + j;
+        double value = finish(power[j], load_double(a.alpha.data + i * a.alpha.stride),
+                              load_double(a.fftime.data + i * a.fftime.stride));
+        store_double(a.congested_time.data + i * a.congested_time.stride, value);
+    }
+    return computed;
+}
+
+// The block path over links [begin, end), in blocks of ascending order. A
+// block first finds its first zero capacity; the links before it are
+// computed and written, it and every later link are not. Returns that index,
+// or kNoZeroCapacity. `stop` is polled before every block. Each link's
+// inputs are all read before its output is written, so an output that is
+// an input itself (same start, same stride) is fine; other overlaps must
+// take the index-order path.
+template <typename StopFlag>
+int64_t run_blocks(const BprArrays &a, int64_t begin, int64_t end, const StopFlag &stop)
+{
+    alignas(32) double ratio[kBprBlockLinks];
+    alignas(32) double beta[kBprBlockLinks];
+    alignas(32) double power[kBprBlockLinks];
+    const bool contiguous = all_contiguous(a);
+    for (int64_t start = begin; start < end; start += kBprBlockLinks) {
         if (stop())
             return kNoZeroCapacity;
-        double cap = load_double(a.capacity.data + i * a.capacity.stride);
-        if (cap == 0.0)
-            return i;
-        double value = travel_time(load_double(a.link_flows.data + i * a.link_flows.stride), cap,
-                                   load_double(a.fftime.data + i * a.fftime.stride),
-                                   load_double(a.alpha.data + i * a.alpha.stride),
-                                   load_double(a.beta.data + i * a.beta.stride));
-        store_double(a.congested_time.data + i * a.congested_time.stride, value);
+        int64_t count = std::min(kBprBlockLinks, end - start);
+        int64_t written = contiguous ? contiguous_block(a, start, count, ratio, power)
+                                     : strided_block(a, start, count, ratio, beta, power);
+        if (written < count)
+            return start + written;
     }
     return kNoZeroCapacity;
 }
@@ -134,9 +181,9 @@ int64_t bpr_serial(const BprArrays &arrays)
     int64_t n = arrays.congested_time.length;
     if (n <= 0)
         return kNoZeroCapacity;
-    if (all_contiguous(arrays))
-        return run_contiguous(arrays, 0, n, NeverStop{});
-    return run_strided(arrays, 0, n, NeverStop{});
+    if (needs_index_order(arrays))
+        return run_index_order(arrays, n);
+    return run_blocks(arrays, 0, n, NeverStop{});
 }
 
 int64_t bpr_parallel(const BprArrays &arrays, int threads)
@@ -148,16 +195,14 @@ int64_t bpr_parallel(const BprArrays &arrays, int threads)
     if (team <= 1 || needs_index_order(arrays))
         return bpr_serial(arrays);
 
-    // The stop flag only needs to become visible eventually: a link already
+    // The stop flag only needs to become visible eventually: a block already
     // begun is finished, later ones are skipped. Relaxed accesses suffice,
     // and the first failure to claim first_zero is the one reported.
     std::atomic<int> stop{0};
     std::atomic<int64_t> first_zero{kNoZeroCapacity};
     auto stopped = [&stop] { return stop.load(std::memory_order_relaxed) != 0; };
-    bool contiguous = all_contiguous(arrays);
     parallel_for_chunks(n, team, links_per_chunk(n, team), [&](int64_t begin, int64_t end) {
-        int64_t zero = contiguous ? run_contiguous(arrays, begin, end, stopped)
-                                  : run_strided(arrays, begin, end, stopped);
+        int64_t zero = run_blocks(arrays, begin, end, stopped);
         if (zero == kNoZeroCapacity)
             return;
         int64_t expected = kNoZeroCapacity;

@@ -18,9 +18,22 @@ struct BprArrays {
 
 inline constexpr int64_t kNoZeroCapacity = -1;
 
-// Ascending index order on the calling thread. Stops at the first zero
-// capacity, leaving it and every later element untouched, and returns its index;
-// kNoZeroCapacity when every element was written.
+// Links per block: a block's inputs are gathered into local arrays (three
+// of 2 KiB, well inside L1), its powers computed together, by the vector pow
+// where it is active, then its results written.
+inline constexpr int64_t kBprBlockLinks = 256;
+
+// Fewest links worth a thread of the team of bpr_parallel. A link costs
+// about 5.5 ns with the vector pow and waking a team thread a few
+// microseconds: measured with bench/vector_pow_bench.cpp, two threads tie
+// with one at 512 links each and win clearly from about 1,000 on.
+inline constexpr int64_t kMinLinksPerThread = 1024;
+
+// Ascending index order on the calling thread, block by block. Stops at the
+// first zero capacity, leaving it and every later element untouched, and
+// returns its index; kNoZeroCapacity when every element was written. An
+// output that overlaps an input other than itself is computed one link at a
+// time, each written before the next is read.
 int64_t bpr_serial(const BprArrays &arrays);
 
 // Over a team of at most `threads` threads (team sizing applied inside).

@@ -205,7 +205,7 @@ std::string mode_name(int threads)
 
 TEST(BprKernel, MatchesScalarReferenceBitwise)
 {
-    const int64_t n = 5000;  // enough links for a team of every size tried
+    const int64_t n = 16 * kMinLinksPerThread + 5;  // enough links for a team of 16
     std::vector<int> modes = {0};
     modes.insert(modes.end(), std::begin(kThreadCounts), std::end(kThreadCounts));
     for (const BprLayout &layout : kBprLayouts) {
