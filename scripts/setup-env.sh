@@ -9,10 +9,9 @@ command -v g++ >/dev/null 2>&1 || need_debian+=(g++)
 if [ "${FLOWKERN_NEED_GTEST:-0}" = 1 ] && ! [ -f /usr/include/gtest/gtest.h ]; then
     need_debian+=(libgtest-dev)
 fi
-# clang with LLVM's OpenMP, for ThreadSanitizer and libFuzzer builds.
-if [ "${FLOWKERN_NEED_CLANG:-0}" = 1 ] &&
-    ! { command -v clang++-14 >/dev/null 2>&1 && [ -f /usr/lib/llvm-14/lib/libomp.so ]; }; then
-    need_debian+=(clang-14 libomp-14-dev)
+# clang, for ThreadSanitizer and libFuzzer builds.
+if [ "${FLOWKERN_NEED_CLANG:-0}" = 1 ] && ! command -v clang++-14 >/dev/null 2>&1; then
+    need_debian+=(clang-14)
 fi
 if [ ${#need_debian[@]} -gt 0 ]; then
     sudo=""
