@@ -3,19 +3,21 @@
 //
 // Synchronisation, all through atomics (the futex calls only put threads to
 // sleep and wake them; no decision depends on them):
-// - A caller publishes its job in a free slot (release), then bumps the
-//   pool's epoch. A worker reads the epoch before it scans the slots, and
-//   sleeps only while the epoch is still the one it read, so a job posted
-//   after its scan always wakes or keeps it.
-// - A worker registers in the slot's user count before it reads the job and
-//   deregisters (release) after its last piece. The caller withdraws the job
-//   from the slot once every piece has been claimed, then waits (acquire)
-//   until the user count is zero: no worker touches the job, which lives on
-//   the caller's stack, after the caller returns, and every piece's writes
-//   happen before the return.
-// The withdrawal and the user count, and the sleeper counts and the values
-// they guard, form store-then-load pairs on both sides; those accesses are
-// sequentially consistent.
+// - A slot's state word holds the helper places still open on its job
+//   (tickets, high half) and the workers that hold one (users, low half).
+//   A caller stores its job, then opens `threads - 1` places (release) and
+//   bumps the pool's epoch. A worker takes a place and registers in one
+//   compare-and-swap (acquire), so it sees the job, and deregisters
+//   (release) after its last piece.
+// - Once every piece has been claimed the caller closes the remaining
+//   places and waits (acquire) until no worker is registered: no worker
+//   touches the job, which lives on the caller's stack, after the caller
+//   returns, and every piece's writes happen before the return.
+// - A worker reads the epoch before it scans the slots and sleeps only while
+//   the epoch is still the one it read, so a job posted after its scan
+//   always wakes or keeps it.
+// Store-then-load pairs on two threads (a sleeper count and the value it
+// guards) are sequentially consistent on both sides.
 #include "worker_pool.h"
 
 #include <linux/futex.h>
@@ -98,19 +100,22 @@ struct Job {
     void (*run)(void *context, int64_t piece);
     void *context;
     int64_t pieces;
-    int helpers;  // workers that may join: threads - 1
     alignas(64) std::atomic<int64_t> next{0};
-    std::atomic<int> joined{0};
 };
 
+// The state word of a slot: open places above, registered workers below.
+constexpr uint32_t kTicket = 1u << 16;
+constexpr uint32_t kUsersMask = kTicket - 1;
+constexpr int kMostHelpers = static_cast<int>(kUsersMask >> 1);
+
 struct alignas(64) Slot {
-    std::atomic<uint32_t> users{0};          // workers looking at the job (futex word)
-    std::atomic<uint32_t> caller_asleep{0};  // the caller sleeps on `users`
-    std::atomic<bool> taken{false};          // a caller owns the slot
+    std::atomic<uint32_t> state{0};          // tickets and users (futex word)
+    std::atomic<uint32_t> caller_asleep{0};  // the caller sleeps on `state`
+    std::atomic<Job *> job{nullptr};
+    std::atomic<bool> taken{false};  // a caller owns the slot
 };
 
 struct Pool {
-    std::atomic<Job *> jobs[kSlots] = {};  // side by side: scanned on every look for work
     Slot slots[kSlots];
     alignas(64) std::atomic<uint32_t> epoch{0};  // bumped on every post (futex word)
     std::atomic<uint32_t> sleepers{0};           // workers asleep on `epoch`
@@ -138,25 +143,36 @@ bool work_on(Job &job)
     }
 }
 
-// One pass over the slots, joining every job that still has pieces to hand
-// out and room for a helper; returns whether any piece was run.
+// Takes one open place on the slot's job and registers, or returns false.
+bool take_place(Slot &slot)
+{
+    uint32_t state = slot.state.load(std::memory_order_relaxed);
+    while (state >= kTicket) {
+        if (slot.state.compare_exchange_weak(state, state - kTicket + 1, std::memory_order_acquire,
+                                             std::memory_order_relaxed))
+            return true;
+    }
+    return false;
+}
+
+void leave(Slot &slot)
+{
+    const uint32_t state = slot.state.fetch_sub(1, std::memory_order_seq_cst) - 1;
+    if ((state & kUsersMask) == 0 && slot.caller_asleep.load(std::memory_order_seq_cst) != 0)
+        futex_wake(slot.state, 1);
+}
+
+// One pass over the slots, helping every job with an open place; returns
+// whether any piece was run.
 bool help_running_jobs(Pool &pool, int first)
 {
     bool helped = false;
     for (int n = 0; n < kSlots; n++) {
-        const int i = (first + n) % kSlots;
-        if (pool.jobs[i].load(std::memory_order_relaxed) == nullptr)
+        Slot &slot = pool.slots[(first + n) % kSlots];
+        if (!take_place(slot))
             continue;
-        Slot &slot = pool.slots[i];
-        slot.users.fetch_add(1, std::memory_order_seq_cst);
-        // Only the job read after registering is safe to touch.
-        Job *job = pool.jobs[i].load(std::memory_order_seq_cst);
-        if (job != nullptr && job->next.load(std::memory_order_relaxed) < job->pieces &&
-            job->joined.fetch_add(1, std::memory_order_relaxed) < job->helpers)
-            helped = work_on(*job) || helped;
-        if (slot.users.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
-            slot.caller_asleep.load(std::memory_order_seq_cst) != 0)
-            futex_wake(slot.users, 1);
+        helped = work_on(*slot.job.load(std::memory_order_relaxed)) || helped;
+        leave(slot);
     }
     return helped;
 }
@@ -240,15 +256,15 @@ int take_slot(Pool &pool)
     return -1;
 }
 
-// Waits until no worker looks at the slot's job any more: spinning first,
-// as the last helpers usually finish within microseconds, then asleep.
+// Waits until no worker is registered on the slot: spinning first, as the
+// last helpers usually finish within microseconds, then asleep.
 void wait_for_helpers(Slot &slot)
 {
-    if (spin_until([&] { return slot.users.load(std::memory_order_acquire) == 0; }))
+    if (spin_until([&] { return (slot.state.load(std::memory_order_acquire) & kUsersMask) == 0; }))
         return;
     slot.caller_asleep.store(1, std::memory_order_seq_cst);
-    for (uint32_t users; (users = slot.users.load(std::memory_order_seq_cst)) != 0;)
-        futex_wait(slot.users, users);
+    for (uint32_t state; ((state = slot.state.load(std::memory_order_seq_cst)) & kUsersMask) != 0;)
+        futex_wait(slot.state, state);
     slot.caller_asleep.store(0, std::memory_order_relaxed);
 }
 
@@ -281,7 +297,8 @@ void run_on_pool(int64_t pieces, int threads, void (*run)(void *context, int64_t
 {
     if (pieces <= 0)
         return;
-    const int helpers = static_cast<int>(std::min<int64_t>(threads - int64_t{1}, pieces - 1));
+    const int64_t wanted = std::min<int64_t>(threads - int64_t{1}, pieces - 1);
+    const int helpers = static_cast<int>(std::min<int64_t>(wanted, kMostHelpers));
     Pool *pool = helpers > 0 ? pool_with_helpers(helpers) : nullptr;
     const int index = pool != nullptr ? take_slot(*pool) : -1;
     if (index < 0) {
@@ -293,16 +310,17 @@ void run_on_pool(int64_t pieces, int threads, void (*run)(void *context, int64_t
     job.run = run;
     job.context = context;
     job.pieces = pieces;
-    job.helpers = helpers;
-    pool->jobs[index].store(&job, std::memory_order_seq_cst);
+    // No worker is registered on a free slot: the places are all there is.
+    slot.job.store(&job, std::memory_order_relaxed);
+    slot.state.store(static_cast<uint32_t>(helpers) * kTicket, std::memory_order_seq_cst);
     pool->epoch.fetch_add(1, std::memory_order_seq_cst);
     if (pool->sleepers.load(std::memory_order_seq_cst) != 0)
         futex_wake(pool->epoch, helpers);
 
     work_on(job);
 
-    // Every piece is claimed: no worker may join any more.
-    pool->jobs[index].store(nullptr, std::memory_order_seq_cst);
+    // Every piece is claimed: close the places no worker took.
+    slot.state.fetch_and(kUsersMask, std::memory_order_seq_cst);
     wait_for_helpers(slot);
     slot.taken.store(false, std::memory_order_release);
 }
