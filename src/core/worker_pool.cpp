@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <climits>
 #include <mutex>
@@ -43,12 +44,21 @@ namespace {
 // runs its job alone (the workers are busy with the others anyway).
 constexpr int kSlots = 32;
 
-// How long an idle worker, or a caller waiting for its helpers, spins before
-// it sleeps. Back-to-back calls of an assignment loop come well within it;
-// an idle pool sleeps after it and costs no processor time. Waking a sleeping
-// worker takes tens of microseconds on a virtual machine, which is the scale
-// this matches.
+// How long an idle worker, or a caller waiting for its helpers, spins
+// before it sleeps. Waking a sleeping thread costs the waker a system call
+// and the sleeper tens of microseconds on a virtual machine, so:
+// - a worker among the first helpers of the latest job keeps spinning while
+//   any job runs and for kSpin after the last one ended: back-to-back calls
+//   of an assignment loop find it awake, however long each call is;
+// - every other idle worker spins for kSpin only;
+// - nobody spins longer than kMostSpin at a time, and an idle pool sleeps
+//   kSpin after its last job and then costs no processor time.
 constexpr std::chrono::microseconds kSpin{50};
+constexpr std::chrono::microseconds kMostSpin{1000};
+
+// How long a worker that is not among a job's first helpers waits before it
+// takes a place (see help_running_jobs).
+constexpr std::chrono::microseconds kHeadStart{3};
 
 // Polls between two looks at the clock while spinning.
 constexpr int kPollsPerClockRead = 32;
@@ -81,11 +91,11 @@ void futex_wake(std::atomic<uint32_t> &word, int count)
     syscall(SYS_futex, futex_word(word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }
 
-// Spins until `ready()` holds or kSpin has passed; returns whether it held.
+// Spins until `ready()` holds or `limit` has passed; returns whether it held.
 template <typename Ready>
-bool spin_until(Ready ready)
+bool spin_until(Ready ready, std::chrono::nanoseconds limit = kSpin)
 {
-    const auto until = std::chrono::steady_clock::now() + kSpin;
+    const auto until = std::chrono::steady_clock::now() + limit;
     do {
         for (int i = 0; i < kPollsPerClockRead; i++) {
             if (ready())
@@ -96,11 +106,19 @@ bool spin_until(Ready ready)
     return ready();
 }
 
+// A job of at most kMaxMarkedPieces pieces claims them in a bit mask, so
+// that each thread can first ask for the piece it had last time (the caller
+// piece 0, worker w piece 1 + w mod (pieces - 1)): a loop called again and
+// again over the same arrays then finds each block in the caches of the
+// processor that read it before. Longer jobs hand pieces out in order.
+constexpr int64_t kMaxMarkedPieces = 64;
+
 struct Job {
     void (*run)(void *context, int64_t piece);
     void *context;
     int64_t pieces;
-    alignas(64) std::atomic<int64_t> next{0};
+    alignas(64) std::atomic<int64_t> next{0};  // jobs of many pieces
+    std::atomic<uint64_t> claimed{0};          // jobs of few pieces: one bit each
 };
 
 // The state word of a slot: open places above, registered workers below.
@@ -112,6 +130,7 @@ struct alignas(64) Slot {
     std::atomic<uint32_t> state{0};          // tickets and users (futex word)
     std::atomic<uint32_t> caller_asleep{0};  // the caller sleeps on `state`
     std::atomic<Job *> job{nullptr};
+    std::atomic<int> helpers{0};     // places first opened: a hint for workers
     std::atomic<bool> taken{false};  // a caller owns the slot
 };
 
@@ -119,6 +138,10 @@ struct Pool {
     Slot slots[kSlots];
     alignas(64) std::atomic<uint32_t> epoch{0};  // bumped on every post (futex word)
     std::atomic<uint32_t> sleepers{0};           // workers asleep on `epoch`
+    std::atomic<int> spinning{0};                // idle workers watching `epoch`
+    alignas(64) std::atomic<int> running{0};     // jobs posted and not yet finished
+    std::atomic<int64_t> idle_since{0};          // steady clock (ns) when the last one ended
+    std::atomic<int> latest_helpers{0};          // places opened by the latest post
     alignas(64) std::atomic<int> workers{0};
     std::atomic<bool> growth_stopped{false};  // a worker could not be created
     std::atomic<int> next_index{0};
@@ -130,17 +153,36 @@ struct Pool {
 std::atomic<Pool *> current_pool{nullptr};
 std::mutex pool_lock;
 
+// Claims a piece, `preferred` if it is still free; -1 when none is left.
+int64_t claim(Job &job, int64_t preferred)
+{
+    if (job.pieces > kMaxMarkedPieces) {
+        const int64_t piece = job.next.fetch_add(1, std::memory_order_relaxed);
+        return piece < job.pieces ? piece : -1;
+    }
+    const uint64_t all = job.pieces == 64 ? ~uint64_t{0} : (uint64_t{1} << job.pieces) - 1;
+    uint64_t bit = uint64_t{1} << preferred;
+    uint64_t before = job.claimed.fetch_or(bit, std::memory_order_relaxed);
+    for (;;) {
+        if ((before & bit) == 0)
+            return std::countr_zero(bit);
+        const uint64_t taken = before | bit;
+        if (taken == all)
+            return -1;
+        bit = ~taken & (taken + 1);  // the lowest free piece
+        before = job.claimed.fetch_or(bit, std::memory_order_relaxed);
+    }
+}
+
 // Runs pieces of the job until none is left; returns whether it ran any.
-bool work_on(Job &job)
+bool work_on(Job &job, int64_t preferred)
 {
     bool ran = false;
-    for (;;) {
-        const int64_t piece = job.next.fetch_add(1, std::memory_order_relaxed);
-        if (piece >= job.pieces)
-            return ran;
+    for (int64_t piece; (piece = claim(job, preferred)) >= 0;) {
         job.run(job.context, piece);
         ran = true;
     }
+    return ran;
 }
 
 // Takes one open place on the slot's job and registers, or returns false.
@@ -163,29 +205,69 @@ void leave(Slot &slot)
 }
 
 // One pass over the slots, helping every job with an open place; returns
-// whether any piece was run.
-bool help_running_jobs(Pool &pool, int first)
+// whether any piece was run. With `eager_only`, only jobs whose first
+// helpers include this worker: the others give those a head start, so that
+// a caller alone keeps the same workers on the same pieces from call to call.
+bool help_running_jobs(Pool &pool, int worker, bool eager_only)
 {
     bool helped = false;
     for (int n = 0; n < kSlots; n++) {
-        Slot &slot = pool.slots[(first + n) % kSlots];
+        Slot &slot = pool.slots[(worker + n) % kSlots];
+        if (eager_only && slot.helpers.load(std::memory_order_relaxed) <= worker)
+            continue;
         if (!take_place(slot))
             continue;
-        helped = work_on(*slot.job.load(std::memory_order_relaxed)) || helped;
+        Job &job = *slot.job.load(std::memory_order_relaxed);
+        const int64_t preferred = job.pieces > 1 ? 1 + worker % (job.pieces - 1) : 0;
+        helped = work_on(job, std::min(preferred, kMaxMarkedPieces - 1)) || helped;
         leave(slot);
     }
     return helped;
 }
 
+int64_t clock_ns(std::chrono::steady_clock::time_point t)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// Whether an idle worker that began spinning at `began` should go on.
+bool keep_spinning(const Pool &pool, int worker, std::chrono::steady_clock::time_point began)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (now - began >= kMostSpin)
+        return false;
+    if (worker >= pool.latest_helpers.load(std::memory_order_relaxed))
+        return now - began < kSpin;
+    if (pool.running.load(std::memory_order_relaxed) != 0)
+        return true;
+    return clock_ns(now) - pool.idle_since.load(std::memory_order_relaxed) <
+           std::chrono::nanoseconds(kSpin).count();
+}
+
 void *worker_main(void *argument)
 {
     Pool &pool = *static_cast<Pool *>(argument);
-    const int first = pool.next_index.fetch_add(1, std::memory_order_relaxed) % kSlots;
+    const int worker = pool.next_index.fetch_add(1, std::memory_order_relaxed);
     for (;;) {
         const uint32_t seen = pool.epoch.load(std::memory_order_seq_cst);
-        if (help_running_jobs(pool, first))
+        if (help_running_jobs(pool, worker, true))
             continue;
-        if (spin_until([&] { return pool.epoch.load(std::memory_order_relaxed) != seen; }))
+        const auto head_start = std::chrono::steady_clock::now() + kHeadStart;
+        while (std::chrono::steady_clock::now() < head_start)
+            cpu_relax();
+        if (help_running_jobs(pool, worker, false))
+            continue;
+        pool.spinning.fetch_add(1, std::memory_order_seq_cst);
+        bool posted = false;
+        const auto began = std::chrono::steady_clock::now();
+        do {
+            for (int i = 0; i < kPollsPerClockRead && !posted; i++) {
+                posted = pool.epoch.load(std::memory_order_relaxed) != seen;
+                cpu_relax();
+            }
+        } while (!posted && keep_spinning(pool, worker, began));
+        pool.spinning.fetch_sub(1, std::memory_order_seq_cst);
+        if (posted)
             continue;
         pool.sleepers.fetch_add(1, std::memory_order_seq_cst);
         if (pool.epoch.load(std::memory_order_seq_cst) == seen)
@@ -256,11 +338,15 @@ int take_slot(Pool &pool)
     return -1;
 }
 
-// Waits until no worker is registered on the slot: spinning first, as the
-// last helpers usually finish within microseconds, then asleep.
-void wait_for_helpers(Slot &slot)
+// Waits until no worker is registered on the slot: spinning first, then
+// asleep. The helpers started their last pieces about when the caller did,
+// so they usually finish within the time the caller's own share took; a
+// sleep there would add a wake-up (tens of microseconds) to every call.
+void wait_for_helpers(Slot &slot, std::chrono::nanoseconds own_share)
 {
-    if (spin_until([&] { return (slot.state.load(std::memory_order_acquire) & kUsersMask) == 0; }))
+    const auto limit = std::clamp<std::chrono::nanoseconds>(own_share, kSpin, kMostSpin);
+    if (spin_until([&] { return (slot.state.load(std::memory_order_acquire) & kUsersMask) == 0; },
+                   limit))
         return;
     slot.caller_asleep.store(1, std::memory_order_seq_cst);
     for (uint32_t state; ((state = slot.state.load(std::memory_order_seq_cst)) & kUsersMask) != 0;)
@@ -312,17 +398,31 @@ void run_on_pool(int64_t pieces, int threads, void (*run)(void *context, int64_t
     job.pieces = pieces;
     // No worker is registered on a free slot: the places are all there is.
     slot.job.store(&job, std::memory_order_relaxed);
+    slot.helpers.store(helpers, std::memory_order_relaxed);
     slot.state.store(static_cast<uint32_t>(helpers) * kTicket, std::memory_order_seq_cst);
+    pool->running.fetch_add(1, std::memory_order_relaxed);
+    pool->latest_helpers.store(helpers, std::memory_order_relaxed);
     pool->epoch.fetch_add(1, std::memory_order_seq_cst);
-    if (pool->sleepers.load(std::memory_order_seq_cst) != 0)
-        futex_wake(pool->epoch, helpers);
+    // Wake sleepers only for the helpers that idle spinning workers do not
+    // cover: a worker stops spinning before it looks at the epoch a last
+    // time and sleeps, so one counted here still sees this post.
+    if (pool->sleepers.load(std::memory_order_seq_cst) != 0) {
+        const int awake = pool->spinning.load(std::memory_order_seq_cst);
+        if (awake < helpers)
+            futex_wake(pool->epoch, helpers - awake);
+    }
 
-    work_on(job);
+    const auto started = std::chrono::steady_clock::now();
+    work_on(job, 0);
+    const auto own_share = std::chrono::steady_clock::now() - started;
 
     // Every piece is claimed: close the places no worker took.
     slot.state.fetch_and(kUsersMask, std::memory_order_seq_cst);
-    wait_for_helpers(slot);
+    wait_for_helpers(slot, own_share);
     slot.taken.store(false, std::memory_order_release);
+    if (pool->running.fetch_sub(1, std::memory_order_relaxed) == 1)
+        pool->idle_since.store(clock_ns(std::chrono::steady_clock::now()),
+                               std::memory_order_relaxed);
 }
 
 int pool_workers()
