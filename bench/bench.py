@@ -809,9 +809,7 @@ def main(argv=None):
           f"largest relative difference from NumPy: BPR {checks['bpr_vs_numpy']:.1e}, "
           f"row sums {checks['rowsum_vs_numpy']:.1e}")
     if others is not None:
-        print(f"Other programs kept {others:.1f} processors busy on average during the run"
-              + ("; OMP_WAIT_POLICY=" + os.environ["OMP_WAIT_POLICY"]
-                 if os.environ.get("OMP_WAIT_POLICY") else ""))
+        print(f"Other programs kept {others:.1f} processors busy on average during the run")
 
     args.out.mkdir(parents=True, exist_ok=True)
     (args.out / "benchmark.md").write_text(
