@@ -102,3 +102,20 @@ def test_threads_that_cannot_be_created_leave_the_results_alone():
     assert workers <= PROCESSORS - 1
     if PROCESSORS > 8:
         assert workers < PROCESSORS - 1, "the address-space limit stopped no thread"
+
+
+def test_an_idle_pool_uses_no_processor_time():
+    # CPU time of the whole process (every thread) over half a second without
+    # calls, after the workers have had time to stop spinning.
+    proc = run_checked(f"""
+    import time
+
+    for cores in (2, {PROCESSORS}):
+        assert parallel(cores) == reference
+    time.sleep(0.1)
+    before = os.times()
+    time.sleep(0.5)
+    after = os.times()
+    print("cpu", (after.user - before.user) + (after.system - before.system))
+    """)
+    assert float(proc.stdout.split()[1]) < 0.05
