@@ -51,6 +51,8 @@ constexpr int kSlots = 32;
 //   any job runs and for kSpin after the last one ended: back-to-back calls
 //   of an assignment loop find it awake, however long each call is;
 // - every other idle worker spins for kSpin only;
+// - a caller waits for its last helpers spinning for up to twice the time
+//   its own share took, and at least kSpin (see wait_for_helpers);
 // - nobody spins longer than kMostSpin at a time, and an idle pool sleeps
 //   kSpin after its last job and then costs no processor time.
 constexpr std::chrono::microseconds kSpin{50};
@@ -138,7 +140,7 @@ struct Pool {
     Slot slots[kSlots];
     alignas(64) std::atomic<uint32_t> epoch{0};  // bumped on every post (futex word)
     std::atomic<uint32_t> sleepers{0};           // workers asleep on `epoch`
-    std::atomic<int> spinning{0};                // idle workers watching `epoch`
+    std::atomic<int> looking{0};                 // workers awake and not on a job
     alignas(64) std::atomic<int> running{0};     // jobs posted and not yet finished
     std::atomic<int64_t> idle_since{0};          // steady clock (ns) when the last one ended
     std::atomic<int> latest_helpers{0};          // places opened by the latest post
@@ -217,10 +219,12 @@ bool help_running_jobs(Pool &pool, int worker, bool eager_only)
             continue;
         if (!take_place(slot))
             continue;
+        pool.looking.fetch_sub(1, std::memory_order_relaxed);
         Job &job = *slot.job.load(std::memory_order_relaxed);
         const int64_t preferred = job.pieces > 1 ? 1 + worker % (job.pieces - 1) : 0;
         helped = work_on(job, std::min(preferred, kMaxMarkedPieces - 1)) || helped;
         leave(slot);
+        pool.looking.fetch_add(1, std::memory_order_relaxed);
     }
     return helped;
 }
@@ -248,6 +252,7 @@ void *worker_main(void *argument)
 {
     Pool &pool = *static_cast<Pool *>(argument);
     const int worker = pool.next_index.fetch_add(1, std::memory_order_relaxed);
+    pool.looking.fetch_add(1, std::memory_order_seq_cst);
     for (;;) {
         const uint32_t seen = pool.epoch.load(std::memory_order_seq_cst);
         if (help_running_jobs(pool, worker, true))
@@ -257,7 +262,6 @@ void *worker_main(void *argument)
             cpu_relax();
         if (help_running_jobs(pool, worker, false))
             continue;
-        pool.spinning.fetch_add(1, std::memory_order_seq_cst);
         bool posted = false;
         const auto began = std::chrono::steady_clock::now();
         do {
@@ -266,13 +270,14 @@ void *worker_main(void *argument)
                 cpu_relax();
             }
         } while (!posted && keep_spinning(pool, worker, began));
-        pool.spinning.fetch_sub(1, std::memory_order_seq_cst);
         if (posted)
             continue;
+        pool.looking.fetch_sub(1, std::memory_order_seq_cst);
         pool.sleepers.fetch_add(1, std::memory_order_seq_cst);
         if (pool.epoch.load(std::memory_order_seq_cst) == seen)
             futex_wait(pool.epoch, seen);
         pool.sleepers.fetch_sub(1, std::memory_order_seq_cst);
+        pool.looking.fetch_add(1, std::memory_order_seq_cst);
     }
     return nullptr;
 }
@@ -340,11 +345,11 @@ int take_slot(Pool &pool)
 
 // Waits until no worker is registered on the slot: spinning first, then
 // asleep. The helpers started their last pieces about when the caller did,
-// so they usually finish within the time the caller's own share took; a
-// sleep there would add a wake-up (tens of microseconds) to every call.
+// so they usually finish well within twice the time the caller's own share
+// took; a sleep there would add a wake-up (tens of microseconds) to the call.
 void wait_for_helpers(Slot &slot, std::chrono::nanoseconds own_share)
 {
-    const auto limit = std::clamp<std::chrono::nanoseconds>(own_share, kSpin, kMostSpin);
+    const auto limit = std::clamp<std::chrono::nanoseconds>(2 * own_share, kSpin, kMostSpin);
     if (spin_until([&] { return (slot.state.load(std::memory_order_acquire) & kUsersMask) == 0; },
                    limit))
         return;
@@ -403,13 +408,13 @@ void run_on_pool(int64_t pieces, int threads, void (*run)(void *context, int64_t
     pool->running.fetch_add(1, std::memory_order_relaxed);
     pool->latest_helpers.store(helpers, std::memory_order_relaxed);
     pool->epoch.fetch_add(1, std::memory_order_seq_cst);
-    // Wake sleepers only for the helpers that idle spinning workers do not
-    // cover: a worker stops spinning before it looks at the epoch a last
+    // Wake sleepers only for the helpers that workers awake and free do not
+    // cover: a worker leaves that count before it looks at the epoch a last
     // time and sleeps, so one counted here still sees this post.
     if (pool->sleepers.load(std::memory_order_seq_cst) != 0) {
-        const int awake = pool->spinning.load(std::memory_order_seq_cst);
-        if (awake < helpers)
-            futex_wake(pool->epoch, helpers - awake);
+        const int free = pool->looking.load(std::memory_order_seq_cst);
+        if (free < helpers)
+            futex_wake(pool->epoch, helpers - free);
     }
 
     const auto started = std::chrono::steady_clock::now();
