@@ -1,5 +1,5 @@
 // The shared worker pool: jobs posted into slots, workers that spin briefly
-// and then sleep on a futex, fork handlers that give a child a fresh pool.
+// and then sleep on futexes of their own, fork handlers that give a child a fresh pool.
 //
 // Synchronisation, all through atomics (the futex calls only put threads to
 // sleep and wake them; no decision depends on them):
@@ -13,11 +13,14 @@
 //   places and waits (acquire) until no worker is registered: no worker
 //   touches the job, which lives on the caller's stack, after the caller
 //   returns, and every piece's writes happen before the return.
-// - A worker reads the epoch before it scans the slots and sleeps only while
-//   the epoch is still the one it read, so a job posted after its scan
-//   always wakes or keeps it.
-// Store-then-load pairs on two threads (a sleeper count and the value it
-// guards) are sequentially consistent on both sides.
+// - A worker reads the epoch before it scans the slots; once it has marked
+//   itself asleep it sleeps on its own futex word only while the epoch is
+//   still the one it read, and a caller rings the sleeping workers its post
+//   wants after bumping the epoch. So a wanted worker sees the post or is
+//   rung.
+// Store-then-load pairs on two threads (a worker's asleep mark and the
+// epoch, the free-worker count and the epoch) are sequentially consistent
+// on both sides.
 #include "worker_pool.h"
 
 #include <linux/futex.h>
@@ -136,10 +139,18 @@ struct alignas(64) Slot {
     std::atomic<bool> taken{false};  // a caller owns the slot
 };
 
+// A worker's own doorbell: it sleeps on `bell` (a futex word) with `asleep`
+// set, and a caller that wants it rings the bell.
+struct alignas(64) Worker {
+    std::atomic<uint32_t> bell{0};
+    std::atomic<uint32_t> asleep{0};
+};
+
 struct Pool {
+    explicit Pool(Worker *doorbells) : worker(doorbells) {}
+    Worker *const worker;  // one per worker the pool may have (P - 1)
     Slot slots[kSlots];
-    alignas(64) std::atomic<uint32_t> epoch{0};  // bumped on every post (futex word)
-    std::atomic<uint32_t> sleepers{0};           // workers asleep on `epoch`
+    alignas(64) std::atomic<uint32_t> epoch{0};  // bumped on every post
     std::atomic<int> looking{0};                 // workers awake and not on a job
     alignas(64) std::atomic<int> running{0};     // jobs posted and not yet finished
     std::atomic<int64_t> idle_since{0};          // steady clock (ns) when the last one ended
@@ -272,11 +283,13 @@ void *worker_main(void *argument)
         } while (!posted && keep_spinning(pool, worker, began));
         if (posted)
             continue;
+        Worker &me = pool.worker[worker];
         pool.looking.fetch_sub(1, std::memory_order_seq_cst);
-        pool.sleepers.fetch_add(1, std::memory_order_seq_cst);
+        const uint32_t bell = me.bell.load(std::memory_order_seq_cst);
+        me.asleep.store(1, std::memory_order_seq_cst);
         if (pool.epoch.load(std::memory_order_seq_cst) == seen)
-            futex_wait(pool.epoch, seen);
-        pool.sleepers.fetch_sub(1, std::memory_order_seq_cst);
+            futex_wait(me.bell, bell);
+        me.asleep.store(0, std::memory_order_relaxed);
         pool.looking.fetch_add(1, std::memory_order_seq_cst);
     }
     return nullptr;
@@ -316,9 +329,12 @@ Pool *pool_with_helpers(int wanted)
     std::lock_guard<std::mutex> guard(pool_lock);
     pool = current_pool.load(std::memory_order_relaxed);
     if (pool == nullptr) {
-        pool = new (std::nothrow) Pool;
-        if (pool == nullptr)
+        Worker *workers = new (std::nothrow) Worker[available_processors() - 1];
+        pool = workers != nullptr ? new (std::nothrow) Pool(workers) : nullptr;
+        if (pool == nullptr) {
+            delete[] workers;
             return nullptr;
+        }
         current_pool.store(pool, std::memory_order_release);
     }
     while (!pool->growth_stopped.load(std::memory_order_relaxed) &&
@@ -357,6 +373,25 @@ void wait_for_helpers(Slot &slot, std::chrono::nanoseconds own_share)
     for (uint32_t state; ((state = slot.state.load(std::memory_order_seq_cst)) & kUsersMask) != 0;)
         futex_wait(slot.state, state);
     slot.caller_asleep.store(0, std::memory_order_relaxed);
+}
+
+// Rings the workers that a post of `helpers` places wants and that sleep:
+// the first `helpers` workers, which keep the same pieces from call to call,
+// and beyond them as many sleepers as the workers awake and free do not
+// cover. A worker sets `asleep` before its last look at the epoch, so one
+// seen awake here still sees the post.
+void wake_helpers(Pool &pool, int helpers)
+{
+    int missing = helpers - pool.looking.load(std::memory_order_seq_cst);
+    const int workers = pool.workers.load(std::memory_order_relaxed);
+    for (int w = 0; w < workers && (w < helpers || missing > 0); w++) {
+        Worker &worker = pool.worker[w];
+        if (worker.asleep.load(std::memory_order_seq_cst) == 0)
+            continue;
+        worker.bell.fetch_add(1, std::memory_order_seq_cst);
+        futex_wake(worker.bell, 1);
+        missing--;
+    }
 }
 
 void run_alone(int64_t pieces, void (*run)(void *, int64_t), void *context)
@@ -408,14 +443,7 @@ void run_on_pool(int64_t pieces, int threads, void (*run)(void *context, int64_t
     pool->running.fetch_add(1, std::memory_order_relaxed);
     pool->latest_helpers.store(helpers, std::memory_order_relaxed);
     pool->epoch.fetch_add(1, std::memory_order_seq_cst);
-    // Wake sleepers only for the helpers that workers awake and free do not
-    // cover: a worker leaves that count before it looks at the epoch a last
-    // time and sleeps, so one counted here still sees this post.
-    if (pool->sleepers.load(std::memory_order_seq_cst) != 0) {
-        const int free = pool->looking.load(std::memory_order_seq_cst);
-        if (free < helpers)
-            futex_wake(pool->epoch, helpers - free);
-    }
+    wake_helpers(*pool, helpers);
 
     const auto started = std::chrono::steady_clock::now();
     work_on(job, 0);
