@@ -509,7 +509,7 @@ BUSY_RATIO = 2.0
 
 
 def team_probe(out_dir):
-    """(threads, pool ns, OpenMP ns) rows from bench/team_probe.cpp, built with
+    """(threads, body, pool ns, OpenMP ns) rows from bench/team_probe.cpp, built with
     g++ -fopenmp against the pool's own sources; None without a compiler."""
     compiler = shutil.which(os.environ.get("CXX", "g++"))
     if compiler is None:
@@ -527,8 +527,8 @@ def team_probe(out_dir):
     if ran.returncode != 0:
         progress(f"the team probe failed: {ran.stderr.strip()[:300]}")
         return None
-    return [(int(t), float(pool), float(omp))
-            for t, pool, omp in (line.split() for line in ran.stdout.splitlines())]
+    return [(int(t), body, float(pool), float(omp))
+            for t, body, pool, omp in (line.split() for line in ran.stdout.splitlines())]
 
 
 class CallerTeam:
@@ -595,13 +595,19 @@ def seconds_of(case):
 
 
 def run_pool_benchmark(args, available):
-    """Rows of (measure, flowkern, reference, ratio, target text, holds)."""
+    """Rows of (measure, flowkern, reference, ratio, target text, holds); the
+    last two are None for a row without a target."""
     rows = []
     probe = team_probe(args.out)
-    for t, pool_ns, omp_ns in probe or []:
+    for t, body, pool_ns, omp_ns in probe or []:
         ratio = pool_ns / omp_ns
-        rows.append((f"team start + join, empty body, {t} threads", f"{pool_ns / 1e3:.2f} us",
-                     f"{omp_ns / 1e3:.2f} us (GCC OpenMP parallel for)", ratio, "<= 1.0", ratio <= 1.0))
+        reference = f"{omp_ns / 1e3:.2f} us (GCC OpenMP parallel for)"
+        if body == "empty":
+            rows.append((f"team start + join, empty body, {t} threads", f"{pool_ns / 1e3:.2f} us",
+                         reference, ratio, "<= 1.0", ratio <= 1.0))
+        else:  # every thread busy for a few microseconds: all of them take part
+            rows.append((f"team start + join, ~3 us per thread, {t} threads",
+                         f"{pool_ns / 1e3:.2f} us", reference, ratio, None, None))
 
     flows, capacity, fftime, alpha, beta = generated_network(ALTERNATE_LINKS, seed=SEED + 1)
     out = np.empty(ALTERNATE_LINKS)
@@ -675,7 +681,7 @@ def run_pool_benchmark(args, available):
 
 def render_pool_table(rows):
     header = ["measure", "flowkern", "reference", "ratio", "target"]
-    cells = [[m, f, r, f"{ratio:.2f}", f"{target}: {verdict(holds)}"]
+    cells = [[m, f, r, f"{ratio:.2f}", f"{target}: {verdict(holds)}" if target else "(none)"]
              for m, f, r, ratio, target, holds in rows]
     widths = [max(len(c[i]) for c in [header, *cells]) for i in range(len(header))]
 
@@ -837,15 +843,15 @@ def pool_report(args, available, machine):
     progress("timing the worker pool")
     rows = run_pool_benchmark(args, available)
     table = render_pool_table(rows)
-    held = sum(1 for *_, holds in rows if holds)
+    targets = [holds for *_, holds in rows if holds is not None]
+    summary = f"Pool targets: {sum(targets)} of {len(targets)} hold."
     print()
     print("Worker pool (ratios of cases timed interleaved in this run):")
     print()
     print(table)
     print()
-    print(f"Pool targets: {held} of {len(rows)} hold.")
-    (args.out / "pool.md").write_text(f"Worker pool on {machine}\n\n{table}\n\n"
-                                      f"Pool targets: {held} of {len(rows)} hold.\n")
+    print(summary)
+    (args.out / "pool.md").write_text(f"Worker pool on {machine}\n\n{table}\n\n{summary}\n")
     (args.out / "pool.json").write_text(json.dumps(
         {"machine": machine, "rows": [{"measure": m, "flowkern": f, "reference": r, "ratio": ratio,
                                        "target": t, "holds": h} for m, f, r, ratio, t, h in rows]},

@@ -19,7 +19,7 @@
 //   wants after bumping the epoch. So a wanted worker sees the post or is
 //   rung.
 // Store-then-load pairs on two threads (a worker's asleep mark and the
-// epoch, the free-worker count and the epoch) are sequentially consistent
+// epoch, the awake-worker count and the epoch) are sequentially consistent
 // on both sides.
 #include "worker_pool.h"
 
@@ -31,7 +31,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <chrono>
 #include <climits>
 #include <mutex>
@@ -111,19 +110,24 @@ bool spin_until(Ready ready, std::chrono::nanoseconds limit = kSpin)
     return ready();
 }
 
-// A job of at most kMaxMarkedPieces pieces claims them in a bit mask, so
-// that each thread can first ask for the piece it had last time (the caller
-// piece 0, worker w piece 1 + w mod (pieces - 1)): a loop called again and
-// again over the same arrays then finds each block in the caches of the
-// processor that read it before. Longer jobs hand pieces out in order.
+// A job of at most kMaxMarkedPieces pieces claims them by flags, one per
+// piece on a cache line of its own, so that each thread can first ask for
+// the piece it had last time (the caller piece 0, worker w piece
+// 1 + w mod (pieces - 1)) without contending with the others: a loop called
+// again and again over the same arrays then finds each block in the caches
+// of the processor that read it before. Longer jobs hand pieces out in order.
 constexpr int64_t kMaxMarkedPieces = 64;
+
+struct alignas(64) PieceFlag {
+    uint8_t taken;  // accessed through std::atomic_ref only
+};
 
 struct Job {
     void (*run)(void *context, int64_t piece);
     void *context;
     int64_t pieces;
     alignas(64) std::atomic<int64_t> next{0};  // jobs of many pieces
-    std::atomic<uint64_t> claimed{0};          // jobs of few pieces: one bit each
+    PieceFlag flags[kMaxMarkedPieces];         // jobs of few: the first `pieces`, cleared
 };
 
 // The state word of a slot: open places above, registered workers below.
@@ -151,7 +155,7 @@ struct Pool {
     Worker *const worker;  // one per worker the pool may have (P - 1)
     Slot slots[kSlots];
     alignas(64) std::atomic<uint32_t> epoch{0};  // bumped on every post
-    std::atomic<int> looking{0};                 // workers awake and not on a job
+    std::atomic<int> awake{0};                   // workers not asleep
     alignas(64) std::atomic<int> running{0};     // jobs posted and not yet finished
     std::atomic<int64_t> idle_since{0};          // steady clock (ns) when the last one ended
     std::atomic<int> latest_helpers{0};          // places opened by the latest post
@@ -166,6 +170,13 @@ struct Pool {
 std::atomic<Pool *> current_pool{nullptr};
 std::mutex pool_lock;
 
+bool take_piece(Job &job, int64_t piece)
+{
+    std::atomic_ref<uint8_t> taken(job.flags[piece].taken);
+    return taken.load(std::memory_order_relaxed) == 0 &&
+           taken.exchange(1, std::memory_order_relaxed) == 0;
+}
+
 // Claims a piece, `preferred` if it is still free; -1 when none is left.
 int64_t claim(Job &job, int64_t preferred)
 {
@@ -173,18 +184,12 @@ int64_t claim(Job &job, int64_t preferred)
         const int64_t piece = job.next.fetch_add(1, std::memory_order_relaxed);
         return piece < job.pieces ? piece : -1;
     }
-    const uint64_t all = job.pieces == 64 ? ~uint64_t{0} : (uint64_t{1} << job.pieces) - 1;
-    uint64_t bit = uint64_t{1} << preferred;
-    uint64_t before = job.claimed.fetch_or(bit, std::memory_order_relaxed);
-    for (;;) {
-        if ((before & bit) == 0)
-            return std::countr_zero(bit);
-        const uint64_t taken = before | bit;
-        if (taken == all)
-            return -1;
-        bit = ~taken & (taken + 1);  // the lowest free piece
-        before = job.claimed.fetch_or(bit, std::memory_order_relaxed);
-    }
+    if (take_piece(job, preferred))
+        return preferred;
+    for (int64_t piece = 0; piece < job.pieces; piece++)
+        if (take_piece(job, piece))
+            return piece;
+    return -1;
 }
 
 // Runs pieces of the job until none is left; returns whether it ran any.
@@ -230,12 +235,10 @@ bool help_running_jobs(Pool &pool, int worker, bool eager_only)
             continue;
         if (!take_place(slot))
             continue;
-        pool.looking.fetch_sub(1, std::memory_order_relaxed);
         Job &job = *slot.job.load(std::memory_order_relaxed);
         const int64_t preferred = job.pieces > 1 ? 1 + worker % (job.pieces - 1) : 0;
         helped = work_on(job, std::min(preferred, kMaxMarkedPieces - 1)) || helped;
         leave(slot);
-        pool.looking.fetch_add(1, std::memory_order_relaxed);
     }
     return helped;
 }
@@ -263,14 +266,16 @@ void *worker_main(void *argument)
 {
     Pool &pool = *static_cast<Pool *>(argument);
     const int worker = pool.next_index.fetch_add(1, std::memory_order_relaxed);
-    pool.looking.fetch_add(1, std::memory_order_seq_cst);
+    pool.awake.fetch_add(1, std::memory_order_seq_cst);
     for (;;) {
         const uint32_t seen = pool.epoch.load(std::memory_order_seq_cst);
         if (help_running_jobs(pool, worker, true))
             continue;
-        const auto head_start = std::chrono::steady_clock::now() + kHeadStart;
-        while (std::chrono::steady_clock::now() < head_start)
-            cpu_relax();
+        // The head start, watching for posts meanwhile: a post goes back to
+        // the pass above at once.
+        if (spin_until([&] { return pool.epoch.load(std::memory_order_relaxed) != seen; },
+                       kHeadStart))
+            continue;
         if (help_running_jobs(pool, worker, false))
             continue;
         bool posted = false;
@@ -284,13 +289,13 @@ void *worker_main(void *argument)
         if (posted)
             continue;
         Worker &me = pool.worker[worker];
-        pool.looking.fetch_sub(1, std::memory_order_seq_cst);
+        pool.awake.fetch_sub(1, std::memory_order_seq_cst);
         const uint32_t bell = me.bell.load(std::memory_order_seq_cst);
         me.asleep.store(1, std::memory_order_seq_cst);
         if (pool.epoch.load(std::memory_order_seq_cst) == seen)
             futex_wait(me.bell, bell);
         me.asleep.store(0, std::memory_order_relaxed);
-        pool.looking.fetch_add(1, std::memory_order_seq_cst);
+        pool.awake.fetch_add(1, std::memory_order_seq_cst);
     }
     return nullptr;
 }
@@ -377,12 +382,13 @@ void wait_for_helpers(Slot &slot, std::chrono::nanoseconds own_share)
 
 // Rings the workers that a post of `helpers` places wants and that sleep:
 // the first `helpers` workers, which keep the same pieces from call to call,
-// and beyond them as many sleepers as the workers awake and free do not
-// cover. A worker sets `asleep` before its last look at the epoch, so one
-// seen awake here still sees the post.
+// and beyond them as many sleepers as the workers awake do not cover. A
+// worker sets `asleep` before its last look at the epoch, so one seen awake
+// here still sees the post. (An awake worker may be busy on another job; it
+// joins this one when it is done, and the caller works meanwhile.)
 void wake_helpers(Pool &pool, int helpers)
 {
-    int missing = helpers - pool.looking.load(std::memory_order_seq_cst);
+    int missing = helpers - pool.awake.load(std::memory_order_seq_cst);
     const int workers = pool.workers.load(std::memory_order_relaxed);
     for (int w = 0; w < workers && (w < helpers || missing > 0); w++) {
         Worker &worker = pool.worker[w];
@@ -436,6 +442,8 @@ void run_on_pool(int64_t pieces, int threads, void (*run)(void *context, int64_t
     job.run = run;
     job.context = context;
     job.pieces = pieces;
+    for (int64_t piece = 0; piece < std::min(pieces, kMaxMarkedPieces); piece++)
+        job.flags[piece].taken = 0;
     // No worker is registered on a free slot: the places are all there is.
     slot.job.store(&job, std::memory_order_relaxed);
     slot.helpers.store(helpers, std::memory_order_relaxed);
