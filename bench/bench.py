@@ -21,9 +21,12 @@ import math
 import os
 import pathlib
 import platform
+import shutil
+import signal
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -737,6 +740,209 @@ def per_call_report(args):
     return text, targets
 
 
+# ------------------------------------------------------------ the worker pool
+#
+# How the module's shared worker pool behaves where OpenMP teams did badly:
+# team start and join against GCC's OpenMP (a C++ probe), thread counts that
+# change from call to call, a `cores` far above the machine, many callers at
+# once, and processors taken by another program. Every figure is a ratio of
+# cases timed interleaved in this run.
+
+TEAM_PROBE_SOURCE = HERE / "team_probe.cpp"
+CORE_SOURCES = [HERE.parent / "src" / "core" / name for name in ("worker_pool.cpp", "parallel_for.cpp")]
+ALTERNATE_LINKS = 2_500
+ALTERNATE_RATIO = 1.3
+CONCURRENT_CALLERS = 16
+CONCURRENT_LINKS = 100_000
+CONCURRENT_CALLS = 64  # in all, per sample
+BUSY_PROCESSORS = 2
+BUSY_RATIO = 2.0
+
+
+def team_probe(out_dir):
+    """(threads, body, pool ns, OpenMP ns) rows from bench/team_probe.cpp, built with
+    g++ -fopenmp against the pool's own sources; None without a compiler."""
+    compiler = shutil.which(os.environ.get("CXX", "g++"))
+    if compiler is None:
+        progress("no C++ compiler: no team start/join probe")
+        return None
+    binary = out_dir / "team_probe"
+    command = [compiler, "-O2", "-std=c++20", "-fopenmp", "-ffp-contract=off",
+               f"-I{HERE.parent / 'src' / 'core'}", str(TEAM_PROBE_SOURCE),
+               *map(str, CORE_SOURCES), "-o", str(binary), "-pthread"]
+    built = subprocess.run(command, capture_output=True, text=True)
+    if built.returncode != 0:
+        progress(f"cannot build the team probe: {built.stderr.strip()[:300]}")
+        return None
+    ran = subprocess.run([str(binary)], capture_output=True, text=True, timeout=300)
+    if ran.returncode != 0:
+        progress(f"the team probe failed: {ran.stderr.strip()[:300]}")
+        return None
+    return [(int(t), body, float(pool), float(omp))
+            for t, body, pool, omp in (line.split() for line in ran.stdout.splitlines())]
+
+
+class CallerTeam:
+    """Python threads kept alive between samples: each sample releases them
+    all at once and returns when every one has made its share of calls."""
+
+    def __init__(self, count, call):
+        self.call = call
+        self.calls_each = 1
+        self.start = threading.Barrier(count + 1)
+        self.done = threading.Barrier(count + 1)
+        self.stopping = False
+        self.threads = [threading.Thread(target=self._loop, daemon=True) for _ in range(count)]
+        for t in self.threads:
+            t.start()
+
+    def _loop(self):
+        while True:
+            self.start.wait()
+            if self.stopping:
+                return
+            for _ in range(self.calls_each):
+                self.call()
+            self.done.wait()
+
+    def run(self):
+        self.start.wait()
+        self.done.wait()
+
+    def close(self):
+        self.stopping = True
+        self.start.wait()
+        for t in self.threads:
+            t.join()
+
+
+class BusyPrograms:
+    """Other programs that keep processors busy, stopped and resumed between
+    samples so that loaded and idle samples interleave."""
+
+    def __init__(self, count):
+        self.procs = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
+                      for _ in range(count)]
+        self.pause()
+
+    def _signal(self, number):
+        for proc in self.procs:
+            proc.send_signal(number)
+
+    def pause(self):
+        self._signal(signal.SIGSTOP)
+
+    def resume(self):
+        self._signal(signal.SIGCONT)
+
+    def close(self):
+        for proc in self.procs:
+            proc.kill()
+            proc.wait()
+
+
+def seconds_of(case):
+    return statistics.median(case.samples)
+
+
+def run_pool_benchmark(args, available):
+    """Rows of (measure, flowkern, reference, ratio, target text, holds); the
+    last two are None for a row without a target."""
+    rows = []
+    probe = team_probe(args.out)
+    for t, body, pool_ns, omp_ns in probe or []:
+        ratio = pool_ns / omp_ns
+        reference = f"{omp_ns / 1e3:.2f} us (GCC OpenMP parallel for)"
+        if body == "empty":
+            rows.append((f"team start + join, empty body, {t} threads", f"{pool_ns / 1e3:.2f} us",
+                         reference, ratio, "<= 1.0", ratio <= 1.0))
+        else:  # every thread busy for a few microseconds: all of them take part
+            rows.append((f"team start + join, ~3 us per thread, {t} threads",
+                         f"{pool_ns / 1e3:.2f} us", reference, ratio, None, None))
+
+    flows, capacity, fftime, alpha, beta = generated_network(ALTERNATE_LINKS, seed=SEED + 1)
+    out = np.empty(ALTERNATE_LINKS)
+
+    def bpr_pair(first, second):
+        def run():
+            flowkern.bpr(out, flows, capacity, fftime, alpha, beta, first)
+            flowkern.bpr(out, flows, capacity, fftime, alpha, beta, second)
+        return run
+
+    alone2 = Case("cores 2, 2", 2, bpr_pair(2, 2))
+    alone4 = Case("cores 4, 4", 4, bpr_pair(4, 4))
+    alternating = Case("cores 2, 4", 0, bpr_pair(2, 4))
+    serial = Case("cores 1", 1, bpr_pair(1, 1))
+    wide = Case("cores 64", 64, bpr_pair(64, 64))
+    measure([alone2, alone4, alternating, serial, wide], args.repeat, args.min_sample)
+    apart = (seconds_of(alone2) + seconds_of(alone4)) / 2
+    ratio = seconds_of(alternating) / apart
+    rows.append((f"BPR {ALTERNATE_LINKS:,} links, cores 2 and 4 alternating, per pair",
+                 f"{seconds_of(alternating) * 1e6:.1f} us", f"{apart * 1e6:.1f} us (the same calls apart)",
+                 ratio, f"<= {ALTERNATE_RATIO}", ratio <= ALTERNATE_RATIO))
+    ratio = seconds_of(wide) / seconds_of(serial)
+    rows.append((f"BPR {ALTERNATE_LINKS:,} links, cores=64, per call",
+                 f"{seconds_of(wide) / 2 * 1e6:.1f} us", f"{seconds_of(serial) / 2 * 1e6:.1f} us (serial)",
+                 ratio, "<= 1.0", ratio <= 1.0))
+
+    flows, capacity, fftime, alpha, beta = generated_network(CONCURRENT_LINKS, seed=SEED + 2)
+    outs = threading.local()
+
+    def one_call():
+        if not hasattr(outs, "out"):
+            outs.out = np.empty(CONCURRENT_LINKS)
+        flowkern.bpr(outs.out, flows, capacity, fftime, alpha, beta, available)
+
+    def lone_caller():
+        for _ in range(CONCURRENT_CALLS):
+            one_call()
+
+    team = CallerTeam(CONCURRENT_CALLERS, one_call)
+    team.calls_each = CONCURRENT_CALLS // CONCURRENT_CALLERS
+    try:
+        lone = Case("one caller", available, lone_caller)
+        many = Case("16 callers", available, team.run)
+        measure([lone, many], args.repeat, args.min_sample)
+    finally:
+        team.close()
+    ratio = seconds_of(lone) / seconds_of(many)
+    rows.append((f"BPR {CONCURRENT_LINKS:,} links, cores={available}: {CONCURRENT_CALLERS} callers' "
+                 "throughput vs one caller's", f"{CONCURRENT_CALLS / seconds_of(many):.0f} calls/s",
+                 f"{CONCURRENT_CALLS / seconds_of(lone):.0f} calls/s", ratio, ">= 1.0", ratio >= 1.0))
+
+    if available > BUSY_PROCESSORS:
+        multiples = np.random.default_rng(SEED + 3).random((1000, 1000))
+        totals = np.empty(1000)
+        busy = BusyPrograms(BUSY_PROCESSORS)
+        try:
+            def row_sums():
+                flowkern.sum_axis1_parallel_pre_allocated(totals, multiples, available)
+            idle = Case("idle", available, row_sums, prepare=busy.pause)
+            loaded = Case("busy", available, row_sums, prepare=busy.resume)
+            measure([idle, loaded], args.repeat, args.min_sample)
+        finally:
+            busy.close()
+        ratio = seconds_of(loaded) / seconds_of(idle)
+        rows.append((f"row sums 1000x1000, cores={available}, {BUSY_PROCESSORS} processors busy "
+                     "with another program", f"{seconds_of(loaded) * 1e6:.1f} us",
+                     f"{seconds_of(idle) * 1e6:.1f} us (idle)", ratio, f"<= {BUSY_RATIO}",
+                     ratio <= BUSY_RATIO))
+    return rows
+
+
+def render_pool_table(rows):
+    header = ["measure", "flowkern", "reference", "ratio", "target"]
+    cells = [[m, f, r, f"{ratio:.2f}", f"{target}: {verdict(holds)}" if target else "(none)"]
+             for m, f, r, ratio, target, holds in rows]
+    widths = [max(len(c[i]) for c in [header, *cells]) for i in range(len(header))]
+
+    def line(parts):
+        return "| " + " | ".join(p.ljust(w) for p, w in zip(parts, widths)) + " |"
+
+    return "\n".join([line(header), "|" + "|".join("-" * (w + 2) for w in widths) + "|",
+                      *map(line, cells)])
+
+
 # ------------------------------------------------------------------- the job
 
 def parse_int_list(text):
@@ -790,6 +996,10 @@ def parse_args(argv):
     parser.add_argument("--per-call", action="store_true",
                         help="only the per-call table: small calls against NumPy and the C++ "
                              "probe of one view's acquisition and release")
+    parser.add_argument("--no-pool", action="store_true",
+                        help="leave out the worker-pool measurements")
+    parser.add_argument("--pool-only", action="store_true",
+                        help="only the worker-pool measurements (no kernel table)")
     args = parser.parse_args(argv)
     available = available_processors()
     if args.threads is None:
@@ -845,6 +1055,8 @@ def main(argv=None):
     print(f"Benchmark on {machine}")
     print(f"threads: {', '.join(map(str, threads)) or 'none (one processor)'}; "
           f"median of up to {args.repeat} interleaved repeats per case")
+    if args.pool_only:
+        return pool_report(args, available, machine)
     progress(f"timing {len(args.sizes)} BPR sizes and {2 * len(args.shapes)} row-sum shapes")
     other_load = OtherLoad()
     results, checks = run_benchmark(args, threads, numexpr)
@@ -867,9 +1079,7 @@ def main(argv=None):
           f"largest relative difference from NumPy: BPR {checks['bpr_vs_numpy']:.1e}, "
           f"row sums {checks['rowsum_vs_numpy']:.1e}")
     if others is not None:
-        print(f"Other programs kept {others:.1f} processors busy on average during the run"
-              + ("; OMP_WAIT_POLICY=" + os.environ["OMP_WAIT_POLICY"]
-                 if os.environ.get("OMP_WAIT_POLICY") else ""))
+        print(f"Other programs kept {others:.1f} processors busy on average during the run")
 
     per_call_text, per_call_targets = per_call_report(args)
     per_call_held = sum(1 for _, holds, _ in per_call_targets if holds)
@@ -893,8 +1103,33 @@ def main(argv=None):
     if draw_chart(results, args, threads, chart):
         print(f"Chart: {chart}")
     print(f"Table and raw results: {args.out / 'benchmark.md'}, {args.out / 'results.json'}")
+    if not args.no_pool:
+        pool_report(args, available, machine)
     progress(f"done in {time.perf_counter() - job_started:.0f} s")
     return 0 if checks["bitwise"] else 1
+
+
+def pool_report(args, available, machine):
+    """Runs the worker-pool measurements; prints their table and writes it
+    to pool.md and pool.json in the output folder."""
+    args.out.mkdir(parents=True, exist_ok=True)
+    progress("timing the worker pool")
+    rows = run_pool_benchmark(args, available)
+    table = render_pool_table(rows)
+    targets = [holds for *_, holds in rows if holds is not None]
+    summary = f"Pool targets: {sum(targets)} of {len(targets)} hold."
+    print()
+    print("Worker pool (ratios of cases timed interleaved in this run):")
+    print()
+    print(table)
+    print()
+    print(summary)
+    (args.out / "pool.md").write_text(f"Worker pool on {machine}\n\n{table}\n\n{summary}\n")
+    (args.out / "pool.json").write_text(json.dumps(
+        {"machine": machine, "rows": [{"measure": m, "flowkern": f, "reference": r, "ratio": ratio,
+                                       "target": t, "holds": h} for m, f, r, ratio, t, h in rows]},
+        indent=1))
+    return 0
 
 
 if __name__ == "__main__":

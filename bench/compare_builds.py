@@ -1,85 +1,126 @@
 #!/usr/bin/env python3
-"""Per-call time of small calls in two builds of flowkern, in one process.
+"""Parallel speedups of two builds of flowkern, timed in one run.
 
-The installed module is compared with another build of it, given as the
-path of its extension file (built from another commit, say, with
-`pip install --target DIR .`). Both are loaded side by side; every case is
-timed for both builds in turn, round-robin over the repeats, and the ratio
-of the medians (other / installed) is printed. Small calls show the fixed
-cost of a call, which is what a change to the call path moves.
+Two builds of the same extension cannot share an interpreter, so each round
+runs one short timing process per build, the builds' order alternating from
+round to round, and the median over the rounds is reported:
 
-    python bench/compare_builds.py /tmp/base/flowkern.cpython-311-x86_64-linux-gnu.so
+    python bench/compare_builds.py --baseline SITE [--candidate SITE] [--rounds 7]
+
+SITE is a folder holding a built flowkern (pip install --target SITE .);
+without --candidate, the flowkern that this interpreter imports. The cases
+are BPR at 1,000,000 links and 1000x1000 row sums (C and Fortran order),
+serial and with 2, 4, 8 and all processors.
 """
 
+from __future__ import annotations
+
 import argparse
-import importlib.machinery
-import importlib.util
+import json
+import os
 import statistics
+import subprocess
+import sys
 import time
 
-import numpy as np
-
-import flowkern
-
-
-def load_other(path):
-    # A dotted name of its own, so that it does not replace the installed module.
-    name = "other_build.flowkern"
-    loader = importlib.machinery.ExtensionFileLoader(name, path)
-    spec = importlib.util.spec_from_file_location(name, path, loader=loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
+LINKS = 1_000_000
+SHAPE = (1000, 1000)
 
 
-def cases(links, rows, cols):
-    rng = np.random.default_rng(1)
-    inputs = [rng.uniform(1.0, 2.0, links) for _ in range(5)]
-    out = np.empty(links)
-    multiples = rng.uniform(0.0, 1.0, (rows, cols))
-    totals = np.empty(rows)
-    return {
-        f"bpr_cython n={links} cores=1": lambda m: m.bpr_cython(out, *inputs, 1),
-        f"bpr n={links} cores=1": lambda m: m.bpr(out, *inputs, 1),
-        f"bpr n={links} cores=4": lambda m: m.bpr(out, *inputs, 4),
-        f"bpr_new_array n={links} cores=1": lambda m: m.bpr_new_array(*inputs, 1),
-        f"sum_axis1_pre_allocated {rows}x{cols}":
-            lambda m: m.sum_axis1_pre_allocated(totals, multiples),
-        f"sum_axis1_cython {rows}x{cols} cores=4":
-            lambda m: m.sum_axis1_cython(totals, multiples, 4),
-    }
+def processors():
+    return len(os.sched_getaffinity(0))
 
 
-def per_call(call, module, calls):
-    start = time.perf_counter()
-    for _ in range(calls):
-        call(module)
-    return (time.perf_counter() - start) / calls
+def thread_counts():
+    p = processors()
+    return sorted({t for t in (2, 4, 8, p) if t <= p})
+
+
+def time_cases():
+    """Seconds per call of every case, interleaved over a few samples."""
+    import numpy as np
+
+    import flowkern
+
+    rng = np.random.default_rng(5)
+    capacity = rng.uniform(500.0, 4000.0, LINKS)
+    inputs = (capacity * rng.uniform(0.2, 1.5, LINKS), capacity, rng.uniform(0.5, 10.0, LINKS),
+              np.full(LINKS, 0.15), np.full(LINKS, 4.0))
+    out = np.empty(LINKS)
+    matrices = {"C": rng.random(SHAPE), "F": np.asfortranarray(rng.random(SHAPE))}
+    totals = np.empty(SHAPE[0])
+    cases = {}
+    for t in [1, *thread_counts()]:
+        cases[f"bpr {t}"] = lambda t=t: flowkern.bpr(out, *inputs, t)
+    for order, m in matrices.items():
+        cases[f"rowsum {order} 1"] = lambda m=m: flowkern.sum_axis1_pre_allocated(totals, m)
+        for t in thread_counts():
+            cases[f"rowsum {order} {t}"] = (
+                lambda m=m, t=t: flowkern.sum_axis1_parallel_pre_allocated(totals, m, t))
+    numbers = {}
+    for name, run in cases.items():
+        run()
+        start = time.perf_counter()
+        run()
+        once = max(time.perf_counter() - start, 1e-7)
+        numbers[name] = max(1, int(0.01 / once))
+    samples = {name: [] for name in cases}
+    for _ in range(3):
+        for name, run in cases.items():
+            start = time.perf_counter()
+            for _ in range(numbers[name]):
+                run()
+            samples[name].append((time.perf_counter() - start) / numbers[name])
+    return {name: min(values) for name, values in samples.items()}
+
+
+def run_build(site):
+    env = dict(os.environ)
+    if site:
+        env["PYTHONPATH"] = site + os.pathsep + env.get("PYTHONPATH", "")
+    done = subprocess.run([sys.executable, __file__, "--time"], env=env, capture_output=True,
+                          text=True, check=True)
+    return json.loads(done.stdout)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("other", help="extension file of the build to compare with")
-    parser.add_argument("--links", type=int, default=10)
-    parser.add_argument("--rows", type=int, default=10)
-    parser.add_argument("--cols", type=int, default=10)
-    parser.add_argument("--calls", type=int, default=20_000, help="calls per timing")
-    parser.add_argument("--repeat", type=int, default=15, help="timings per build and case")
+    parser.add_argument("--baseline", metavar="SITE")
+    parser.add_argument("--candidate", default="", metavar="SITE")
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--time", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
-
-    builds = {"installed": flowkern, "other": load_other(args.other)}
-    print(f"{'case':40} {'installed':>12} {'other':>12} {'other/installed':>16}")
-    for label, call in cases(args.links, args.rows, args.cols).items():
-        times = {name: [] for name in builds}
-        for name, module in builds.items():
-            per_call(call, module, args.calls // 10)  # warm-up
-        for _ in range(args.repeat):
-            for name, module in builds.items():
-                times[name].append(per_call(call, module, args.calls))
-        installed = statistics.median(times["installed"])
-        other = statistics.median(times["other"])
-        print(f"{label:40} {installed * 1e9:10.0f}ns {other * 1e9:10.0f}ns {other / installed:16.3f}")
+    if args.time:
+        print(json.dumps(time_cases()))
+        return 0
+    if not args.baseline:
+        parser.error("--baseline SITE is required")
+    builds = {"baseline": args.baseline, "candidate": args.candidate}
+    runs = {name: [] for name in builds}
+    for r in range(args.rounds):
+        order = list(builds) if r % 2 == 0 else list(reversed(builds))
+        for name in order:
+            runs[name].append(run_build(builds[name]))
+        print(f"[compare] round {r + 1}/{args.rounds}", file=sys.stderr, flush=True)
+    medians = {name: {case: statistics.median(run[case] for run in runs[name]) for case in runs[name][0]}
+               for name in builds}
+    print(f"{processors()} processors; medians of {args.rounds} alternating rounds")
+    print("| case | threads | baseline speedup (/thread) | candidate speedup (/thread) | "
+          "candidate time / baseline time |")
+    print("|---|---|---|---|---|")
+    for kernel in ("bpr", "rowsum C", "rowsum F"):
+        for t in [1, *thread_counts()]:
+            case = f"{kernel} {t}"
+            cells = []
+            for name in builds:
+                speedup = medians[name][f"{kernel} 1"] / medians[name][case]
+                cells.append(f"{speedup:.2f} ({speedup / t:.2f})")
+            ratio = medians["candidate"][case] / medians["baseline"][case]
+            label = {"bpr": f"BPR {LINKS:,} links", "rowsum C": "row sums 1000x1000 C",
+                     "rowsum F": "row sums 1000x1000 F"}[kernel]
+            print(f"| {label} | {t} | {cells[0]} | {cells[1]} | {ratio:.2f} |")
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -3,7 +3,7 @@
 #   setup_env [--gtest] [--clang] [pip-requirement...]
 #       Makes the virtual environment in .venv with the build requirements and
 #       the given pip requirements, and the Debian packages the build needs
-#       (--gtest: GoogleTest; --clang: clang with LLVM's OpenMP), reusing
+#       (--gtest: GoogleTest; --clang: clang), reusing
 #       whatever is already there; leaves the shell in the repository root.
 #   install_flowkern
 #       Builds the module from the working tree and installs it into .venv.
@@ -32,10 +32,9 @@ setup_env() {
     if [ "$need_gtest" = 1 ] && ! [ -f /usr/include/gtest/gtest.h ]; then
         need_debian+=(libgtest-dev)
     fi
-    # clang with LLVM's OpenMP, for ThreadSanitizer and libFuzzer builds.
-    if [ "$need_clang" = 1 ] &&
-        ! { command -v clang++-14 >/dev/null 2>&1 && [ -f /usr/lib/llvm-14/lib/libomp.so ]; }; then
-        need_debian+=(clang-14 libomp-14-dev)
+    # clang, for ThreadSanitizer and libFuzzer builds.
+    if [ "$need_clang" = 1 ] && ! command -v clang++-14 >/dev/null 2>&1; then
+        need_debian+=(clang-14)
     fi
     if [ ${#need_debian[@]} -gt 0 ]; then
         local sudo=""

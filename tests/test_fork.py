@@ -1,24 +1,37 @@
-"""Kernels in a process forked after its parent ran a thread team.
+"""Kernels in processes forked after their parent ran parallel calls.
 
-An OpenMP runtime may leave a forked child unable to start a team of its own;
-the parallel kernels must still finish there, with the same results.  The
-check runs in a fresh interpreter under a time limit, so a hang fails the
-test instead of stopping the suite.
+A forked child has none of its parent's threads.  The module's pool must
+notice, make workers of its own on the child's first parallel call and give
+the parent's results, also when another library in the process ran an OpenMP
+region before the fork (GCC's OpenMP runtime hangs a child that uses it after
+that).  The check runs in a fresh interpreter under a time limit, so a hang
+fails the test instead of stopping the suite.
 """
 
 import os
+import shutil
 import signal
 import subprocess
 import sys
 import textwrap
 
+import pytest
+
+PROCESSORS = len(os.sched_getaffinity(0))
+
 SCRIPT = textwrap.dedent("""
+    import ctypes
     import multiprocessing
+    import os
     import sys
 
     import numpy as np
 
     import flowkern
+
+
+    def threads_now():
+        return len(os.listdir("/proc/self/task"))
 
 
     def compute():
@@ -46,15 +59,23 @@ SCRIPT = textwrap.dedent("""
 
 
     def in_child(_):
-        # twice: a child's second team must not hang either
+        # twice: a child's second call must not hang either
         first = compute()
         second = compute()
         assert first == second
-        return first
+        return first, threads_now()
 
 
-    def main():
-        parent = compute()
+    def main(foreign):
+        # Before the fork: either the module's own calls (the child inherits a
+        # pool whose workers it lacks), or only another library's OpenMP
+        # region (the child inherits that runtime's state, and no pool).
+        if foreign:
+            region = ctypes.CDLL(foreign).foreign_region
+            region.restype = ctypes.c_int
+            assert region() > 0
+        else:
+            parent = compute()
         pool = multiprocessing.get_context("fork").Pool(2)
         try:
             children = pool.map_async(in_child, range(4)).get(timeout=45)
@@ -64,24 +85,60 @@ SCRIPT = textwrap.dedent("""
             return 1
         pool.close()
         pool.join()
-        for child in children:
-            for got, want in zip(child, parent):
+        if foreign:
+            parent = compute()
+        for results, _ in children:
+            for got, want in zip(results, parent):
                 if got != want:
                     print("a child's results differ from the parent's")
                     return 1
-        print("OK")
+        # the fewest threads a child had after its calls
+        print("OK", min(threads for _, threads in children))
         return 0
 
 
     if __name__ == "__main__":
-        sys.exit(main())
+        sys.exit(main(sys.argv[1] if len(sys.argv) > 1 else None))
     """)
 
+# A library of its own that uses GCC's OpenMP runtime, as any other
+# extension in the process might.
+FOREIGN_SOURCE = """
+    #include <omp.h>
+    int foreign_region(void)
+    {
+        int threads = 0;
+    #pragma omp parallel num_threads(4)
+        {
+    #pragma omp atomic
+            threads++;
+        }
+        return threads;
+    }
+"""
 
-def test_kernels_in_forked_children(tmp_path):
+
+def foreign_openmp_library(folder):
+    compiler = shutil.which("gcc") or shutil.which("cc")
+    if compiler is None:
+        pytest.skip("no C compiler for the OpenMP library")
+    source = folder / "foreign.c"
+    source.write_text(textwrap.dedent(FOREIGN_SOURCE))
+    library = folder / "libforeign.so"
+    built = subprocess.run([compiler, "-shared", "-fPIC", "-fopenmp", str(source), "-o",
+                            str(library)], capture_output=True, text=True)
+    if built.returncode != 0:
+        pytest.skip(f"cannot build an OpenMP library: {built.stderr.strip()}")
+    return str(library)
+
+
+@pytest.mark.parametrize("foreign", [False, True],
+                         ids=["after-own-calls", "after-foreign-openmp-region"])
+def test_kernels_in_forked_children(tmp_path, foreign):
     script = tmp_path / "fork_check.py"
     script.write_text(SCRIPT)
-    proc = subprocess.Popen([sys.executable, str(script)], env=os.environ.copy(),
+    arguments = [foreign_openmp_library(tmp_path)] if foreign else []
+    proc = subprocess.Popen([sys.executable, str(script), *arguments], env=os.environ.copy(),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True, start_new_session=True)
     try:
@@ -92,4 +149,7 @@ def test_kernels_in_forked_children(tmp_path):
         proc.communicate()
         raise AssertionError("the fork check hung")
     assert proc.returncode == 0, out + err
-    assert out.split()[-1:] == ["OK"]
+    words = out.split()
+    assert words[-2:-1] == ["OK"], out + err
+    if PROCESSORS >= 2:
+        assert int(words[-1]) >= 2, "a forked child ran its parallel calls without workers"

@@ -1,33 +1,46 @@
-// Team sizing and the static-block parallel loop shared by the parallel kernels.
-// Pure C++ (OpenMP only); releasing the interpreter lock is the caller's business.
+// Team sizing and the parallel loops shared by the parallel kernels, run on
+// the process's worker pool. Pure C++; releasing the interpreter lock is the
+// caller's business.
 #pragma once
 
 #include <cstdint>
 
 namespace flowkern {
 
-// Number of processors this process may run on, read once.
+// Number of processors this process may run on, read once: its CPU affinity
+// mask, lowered to the cgroup CPU quota (rounded up) where one is set.
 int available_processors();
+
+// Processors granted by a CPU quota of `quota` per `period` (any unit),
+// rounded up; 0 when there is no quota (negative or zero values).
+int processors_for_quota(int64_t quota, int64_t period);
+
+// The same for the text of a cgroup v2 cpu.max file ("max 100000",
+// "150000 100000"); 0 when it sets no limit or cannot be read.
+int processors_for_cpu_max(const char *text);
 
 // Threads to use for n indices when `requested` were asked for: never more than
 // the processors available, than n, or than n / min_per_thread; at least 1.
-// Always 1 in a process forked after its parent had started a team.
 int team_size(int64_t n, int requested, int64_t min_per_thread);
 
-// Registers the fork handler once (called at module initialisation).
+// Registers the worker pool's fork handlers once (called at module
+// initialisation; the pool registers them itself too): a forked child gets a
+// pool of its own on its first parallel call.
 void install_fork_guard();
 
 // Runs body(begin, end) over contiguous blocks covering [0, n), one block per
-// thread, on `threads` threads (team_size already applied). With one thread,
-// or none needed, runs on the calling thread without opening a region.
+// thread, on the calling thread and at most threads - 1 workers of the pool
+// (team_size already applied); a block not yet begun by a worker goes to
+// whichever thread is free first. With one thread, runs on the calling
+// thread alone.
 template <typename Body>
 void parallel_for_blocks(int64_t n, int threads, Body &&body);
 
 // Runs body(begin, end) over contiguous chunks of `chunk` indices (the last
-// may be shorter) that the threads of the team claim in turn, so that a thread
-// slowed by another program, or by a busier sibling of its core, does less of
-// the work instead of holding up the whole call. With one thread, runs on the
-// calling thread without opening a region.
+// may be shorter) that the threads claim in turn, so that a thread slowed by
+// another program, or by a busier sibling of its core, does less of the work
+// instead of holding up the whole call. With one thread, runs on the calling
+// thread alone.
 template <typename Body>
 void parallel_for_chunks(int64_t n, int threads, int64_t chunk, Body &&body);
 

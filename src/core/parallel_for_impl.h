@@ -1,44 +1,42 @@
-// Template body of parallel_for_blocks; included from parallel_for.h only.
+// Template bodies of parallel_for_blocks and parallel_for_chunks; included
+// from parallel_for.h only. Each turns its range into numbered pieces for
+// the worker pool.
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
+#include <type_traits>
 
-#include <omp.h>
+#include "worker_pool.h"
 
 namespace flowkern {
-
-namespace detail {
-
-// Records that this process has opened a parallel region (for the fork guard).
-void note_team_started();
-
-}  // namespace detail
 
 template <typename Body>
 void parallel_for_blocks(int64_t n, int threads, Body &&body)
 {
     if (n <= 0)
         return;
-    if (threads <= 1) {
+    if (threads <= 1 || n == 1) {
         body(int64_t{0}, n);
         return;
     }
-    detail::note_team_started();
-#pragma omp parallel num_threads(threads)
-    {
-        // The runtime may grant fewer threads than asked: split by the team
-        // actually formed, so every index is still covered exactly once.
-        const int64_t team = omp_get_num_threads();
-        const int64_t rank = omp_get_thread_num();
-        const int64_t base = n / team;
-        const int64_t extra = n % team;
-        const int64_t begin = rank * base + std::min(rank, extra);
-        const int64_t end = begin + base + (rank < extra ? 1 : 0);
-        if (begin < end)
-            body(begin, end);
-    }
+    // Block k of `count` nearly equal blocks: the first n % count blocks are
+    // one index longer.
+    struct Blocks {
+        int64_t base;
+        int64_t extra;
+        std::remove_reference_t<Body> *body;
+    };
+    const int64_t count = std::min<int64_t>(threads, n);
+    Blocks blocks{n / count, n % count, &body};
+    run_on_pool(
+        count, threads,
+        [](void *context, int64_t k) {
+            const Blocks &b = *static_cast<const Blocks *>(context);
+            const int64_t begin = k * b.base + std::min(k, b.extra);
+            (*b.body)(begin, begin + b.base + (k < b.extra ? 1 : 0));
+        },
+        &blocks);
 }
 
 template <typename Body>
@@ -50,17 +48,20 @@ void parallel_for_chunks(int64_t n, int threads, int64_t chunk, Body &&body)
         body(int64_t{0}, n);
         return;
     }
-    detail::note_team_started();
-    std::atomic<int64_t> next{0};
-#pragma omp parallel num_threads(threads)
-    {
-        for (;;) {
-            const int64_t begin = next.fetch_add(chunk, std::memory_order_relaxed);
-            if (begin >= n)
-                break;
-            body(begin, std::min(begin + chunk, n));
-        }
-    }
+    struct Chunks {
+        int64_t n;
+        int64_t chunk;
+        std::remove_reference_t<Body> *body;
+    };
+    chunk = std::max<int64_t>(chunk, 1);
+    Chunks chunks{n, chunk, &body};
+    run_on_pool((n - 1) / chunk + 1, threads,
+                [](void *context, int64_t k) {
+                    const Chunks &c = *static_cast<const Chunks *>(context);
+                    const int64_t begin = k * c.chunk;
+                    (*c.body)(begin, std::min(begin + c.chunk, c.n));
+                },
+                &chunks);
 }
 
 }  // namespace flowkern

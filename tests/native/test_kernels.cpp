@@ -1,6 +1,6 @@
 // The BPR and row-sum kernels against plain scalar references, bit for bit,
 // over contiguous, strided, reversed, unaligned and overlapping arrays and
-// every kind of thread count; team sizing; and a fork after a thread team.
+// every kind of thread count; team sizing; and a fork after the pool ran.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +24,18 @@
 #include "parallel_for.h"
 #include "rowsum_kernel.h"
 #include "strided.h"
+#include "worker_pool.h"
+
+#if defined(__SANITIZE_THREAD__)
+#define FLOWKERN_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define FLOWKERN_UNDER_TSAN 1
+#endif
+#endif
+#ifndef FLOWKERN_UNDER_TSAN
+#define FLOWKERN_UNDER_TSAN 0
+#endif
 
 namespace {
 
@@ -699,11 +711,12 @@ TEST(ParallelForChunks, CoversEveryIndexOnceInChunksOfTheGivenSize)
     }
 }
 
-// The child of a process that has run a thread team must still complete its
-// own parallel kernels (GCC's OpenMP runtime would hang its first region).
+// The child of a process whose pool has workers starts without any (they do
+// not exist there), makes its own on its first parallel call and completes
+// its kernels with them.
 bool child_kernels_are_right()
 {
-    if (team_size(100000, 8, 1) != 1)
+    if (pool_workers() != 0 || team_size(100000, 8, 1) != std::min(8, available_processors()))
         return false;
     const int64_t n = 5000;
     BprCase c(kBprLayouts[0], n);
@@ -722,11 +735,14 @@ bool child_kernels_are_right()
     for (int64_t i = 0; i < 3000; i++)
         if (bits(get(totals, i)) != bits(row_sum_reference(m, i)))
             return false;
-    return true;
+    return available_processors() < 2 || pool_workers() > 0;
 }
 
-TEST(ForkGuard, ChildOfAProcessWithATeamFinishesItsKernels)
+TEST(ForkGuard, ChildOfAProcessWithAPoolFinishesItsKernelsOnItsOwnPool)
 {
+#if FLOWKERN_UNDER_TSAN
+    GTEST_SKIP() << "ThreadSanitizer does not support threads started after a multi-threaded fork";
+#endif
     install_fork_guard();
     install_fork_guard();  // idempotent
     std::vector<int> visits(64, 0);

@@ -1,16 +1,19 @@
-// Both parallel kernels on real teams, checked against the serial kernels.
+// Both parallel kernels on the worker pool, checked against the serial kernels.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <thread>
 #include <vector>
-
-#include <omp.h>
 
 #include "bpr_kernel.h"
 #include "parallel_for.h"
 #include "rowsum_kernel.h"
+#include "worker_pool.h"
 
 using namespace flowkern;
 
@@ -180,26 +183,35 @@ void run_all(int threads)
 
 int main()
 {
-    // A race-free run proves nothing unless real teams formed.
-    int team = 0;
-    parallel_for_blocks(1000, std::min(4, available_processors()), [&team](int64_t begin, int64_t) {
-        if (begin == 0)
-            team = omp_get_num_threads();
+    // A race-free run proves nothing unless workers took part.
+    const int threads = std::min(4, available_processors());
+    std::vector<std::thread::id> ran_on(threads);
+    std::atomic<int> arrived{0};
+    parallel_for_blocks(threads, threads, [&](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; i++) {
+            ran_on[i] = std::this_thread::get_id();
+            arrived++;
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (arrived.load() < 2 && std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+        }
     });
-    check(available_processors() < 2 || team >= 2, "a team of several threads formed", team);
+    const int team =
+        static_cast<int>(std::set<std::thread::id>(ran_on.begin(), ran_on.end()).size());
+    check(available_processors() < 2 || team >= 2, "several threads took part", team);
 
     const int team_requests[] = {2, 3, 4, 8, 16};
-    for (int threads : team_requests)
-        run_all(threads);
+    for (int requested : team_requests)
+        run_all(requested);
 
-    // Several callers at once, each with its own team.
+    // Several callers at once, sharing the pool's workers.
     std::vector<std::thread> callers;
     for (int caller = 0; caller < 4; caller++)
         callers.emplace_back([caller] { run_all(2 + caller); });
     for (std::thread &t : callers)
         t.join();
 
-    std::printf("tsan kernels: %s (processors %d, first team %d threads)\n",
-                failures ? "FAILED" : "ok", available_processors(), team);
+    std::printf("tsan kernels: %s (processors %d, %d pool workers, first job on %d threads)\n",
+                failures ? "FAILED" : "ok", available_processors(), pool_workers(), team);
     return failures ? 1 : 0;
 }

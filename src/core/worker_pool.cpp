@@ -1,0 +1,482 @@
+// The shared worker pool: jobs posted into slots, workers that spin briefly
+// and then sleep on futexes of their own, fork handlers that give a child a fresh pool.
+//
+// Synchronisation, all through atomics (the futex calls only put threads to
+// sleep and wake them; no decision depends on them):
+// - A slot's state word holds the helper places still open on its job
+//   (tickets, high half) and the workers that hold one (users, low half).
+//   A caller stores its job, then opens `threads - 1` places (release) and
+//   bumps the pool's epoch. A worker takes a place and registers in one
+//   compare-and-swap (acquire), so it sees the job, and deregisters
+//   (release) after its last piece.
+// - Once every piece has been claimed the caller closes the remaining
+//   places and waits (acquire) until no worker is registered: no worker
+//   touches the job, which lives on the caller's stack, after the caller
+//   returns, and every piece's writes happen before the return.
+// - A worker reads the epoch before it scans the slots; once it has marked
+//   itself asleep it sleeps on its own futex word only while the epoch is
+//   still the one it read, and a caller rings the sleeping workers its post
+//   wants after bumping the epoch. So a wanted worker sees the post or is
+//   rung.
+// Store-then-load pairs on two threads (a worker's asleep mark and the
+// epoch, the awake-worker count and the epoch) are sequentially consistent
+// on both sides.
+#include "worker_pool.h"
+
+#include <linux/futex.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <mutex>
+#include <new>
+
+#include "parallel_for.h"
+
+namespace flowkern {
+
+namespace {
+
+// Concurrent jobs the pool can hold; a caller that finds every slot taken
+// runs its job alone (the workers are busy with the others anyway).
+constexpr int kSlots = 32;
+
+// How long an idle worker, or a caller waiting for its helpers, spins
+// before it sleeps. Waking a sleeping thread costs the waker a system call
+// and the sleeper tens of microseconds on a virtual machine, so:
+// - a worker among the first helpers of the latest job keeps spinning while
+//   any job runs and for kSpin after the last one ended: back-to-back calls
+//   of an assignment loop find it awake, however long each call is;
+// - every other idle worker spins for kSpin only;
+// - a caller waits for its last helpers spinning for up to twice the time
+//   its own share took, and at least kSpin (see wait_for_helpers);
+// - nobody spins longer than kMostSpin at a time, and an idle pool sleeps
+//   kSpin after its last job and then costs no processor time.
+constexpr std::chrono::microseconds kSpin{50};
+constexpr std::chrono::microseconds kMostSpin{1000};
+
+// How long a worker that is not among a job's first helpers waits before it
+// takes a place (see help_running_jobs).
+constexpr std::chrono::microseconds kHeadStart{3};
+
+// Polls between two looks at the clock while spinning.
+constexpr int kPollsPerClockRead = 32;
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t),
+              "futex words are plain 32-bit integers");
+
+void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+uint32_t *futex_word(std::atomic<uint32_t> &word)
+{
+    return reinterpret_cast<uint32_t *>(&word);
+}
+
+// Sleeps while `word` holds `expected` (or until a wake or a signal).
+void futex_wait(std::atomic<uint32_t> &word, uint32_t expected)
+{
+    syscall(SYS_futex, futex_word(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void futex_wake(std::atomic<uint32_t> &word, int count)
+{
+    syscall(SYS_futex, futex_word(word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
+// Spins until `ready()` holds or `limit` has passed; returns whether it held.
+template <typename Ready>
+bool spin_until(Ready ready, std::chrono::nanoseconds limit = kSpin)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    do {
+        for (int i = 0; i < kPollsPerClockRead; i++) {
+            if (ready())
+                return true;
+            cpu_relax();
+        }
+    } while (std::chrono::steady_clock::now() < until);
+    return ready();
+}
+
+// A job of at most kMaxMarkedPieces pieces claims them by flags, one per
+// piece on a cache line of its own, so that each thread can first ask for
+// the piece it had last time (the caller piece 0, worker w piece
+// 1 + w mod (pieces - 1)) without contending with the others: a loop called
+// again and again over the same arrays then finds each block in the caches
+// of the processor that read it before. Longer jobs hand pieces out in order.
+constexpr int64_t kMaxMarkedPieces = 64;
+
+struct alignas(64) PieceFlag {
+    uint8_t taken;  // accessed through std::atomic_ref only
+};
+
+struct Job {
+    void (*run)(void *context, int64_t piece);
+    void *context;
+    int64_t pieces;
+    alignas(64) std::atomic<int64_t> next{0};  // jobs of many pieces
+    PieceFlag flags[kMaxMarkedPieces];         // jobs of few: the first `pieces`, cleared
+};
+
+// The state word of a slot: open places above, registered workers below.
+constexpr uint32_t kTicket = 1u << 16;
+constexpr uint32_t kUsersMask = kTicket - 1;
+constexpr int kMostHelpers = static_cast<int>(kUsersMask >> 1);
+
+struct alignas(64) Slot {
+    std::atomic<uint32_t> state{0};          // tickets and users (futex word)
+    std::atomic<uint32_t> caller_asleep{0};  // the caller sleeps on `state`
+    std::atomic<Job *> job{nullptr};
+    std::atomic<int> helpers{0};     // places first opened: a hint for workers
+    std::atomic<bool> taken{false};  // a caller owns the slot
+};
+
+// A worker's own doorbell: it sleeps on `bell` (a futex word) with `asleep`
+// set, and a caller that wants it rings the bell.
+struct alignas(64) Worker {
+    std::atomic<uint32_t> bell{0};
+    std::atomic<uint32_t> asleep{0};
+};
+
+struct Pool {
+    explicit Pool(Worker *doorbells) : worker(doorbells) {}
+    Worker *const worker;  // one per worker the pool may have (P - 1)
+    Slot slots[kSlots];
+    alignas(64) std::atomic<uint32_t> epoch{0};  // bumped on every post
+    std::atomic<int> awake{0};                   // workers not asleep
+    alignas(64) std::atomic<int> running{0};     // jobs posted and not yet finished
+    std::atomic<int64_t> idle_since{0};          // steady clock (ns) when the last one ended
+    std::atomic<int> latest_helpers{0};          // places opened by the latest post
+    alignas(64) std::atomic<int> workers{0};
+    std::atomic<bool> growth_stopped{false};  // a worker could not be created
+    std::atomic<int> next_index{0};
+};
+
+// Created under pool_lock, read without it. A forked child drops the
+// parent's pool (its workers do not exist there) and leaks it: a few
+// kilobytes, once per fork.
+std::atomic<Pool *> current_pool{nullptr};
+std::mutex pool_lock;
+
+bool take_piece(Job &job, int64_t piece)
+{
+    std::atomic_ref<uint8_t> taken(job.flags[piece].taken);
+    return taken.load(std::memory_order_relaxed) == 0 &&
+           taken.exchange(1, std::memory_order_relaxed) == 0;
+}
+
+// Claims a piece, `preferred` if it is still free; -1 when none is left.
+int64_t claim(Job &job, int64_t preferred)
+{
+    if (job.pieces > kMaxMarkedPieces) {
+        const int64_t piece = job.next.fetch_add(1, std::memory_order_relaxed);
+        return piece < job.pieces ? piece : -1;
+    }
+    if (take_piece(job, preferred))
+        return preferred;
+    for (int64_t piece = 0; piece < job.pieces; piece++)
+        if (take_piece(job, piece))
+            return piece;
+    return -1;
+}
+
+// Runs pieces of the job until none is left; returns whether it ran any.
+bool work_on(Job &job, int64_t preferred)
+{
+    bool ran = false;
+    for (int64_t piece; (piece = claim(job, preferred)) >= 0;) {
+        job.run(job.context, piece);
+        ran = true;
+    }
+    return ran;
+}
+
+// Takes one open place on the slot's job and registers, or returns false.
+bool take_place(Slot &slot)
+{
+    uint32_t state = slot.state.load(std::memory_order_relaxed);
+    while (state >= kTicket) {
+        if (slot.state.compare_exchange_weak(state, state - kTicket + 1, std::memory_order_acquire,
+                                             std::memory_order_relaxed))
+            return true;
+    }
+    return false;
+}
+
+void leave(Slot &slot)
+{
+    const uint32_t state = slot.state.fetch_sub(1, std::memory_order_seq_cst) - 1;
+    if ((state & kUsersMask) == 0 && slot.caller_asleep.load(std::memory_order_seq_cst) != 0)
+        futex_wake(slot.state, 1);
+}
+
+// One pass over the slots, helping every job with an open place; returns
+// whether any piece was run. With `eager_only`, only jobs whose first
+// helpers include this worker: the others give those a head start, so that
+// a caller alone keeps the same workers on the same pieces from call to call.
+bool help_running_jobs(Pool &pool, int worker, bool eager_only)
+{
+    bool helped = false;
+    for (int n = 0; n < kSlots; n++) {
+        Slot &slot = pool.slots[(worker + n) % kSlots];
+        if (eager_only && slot.helpers.load(std::memory_order_relaxed) <= worker)
+            continue;
+        if (!take_place(slot))
+            continue;
+        Job &job = *slot.job.load(std::memory_order_relaxed);
+        const int64_t preferred = job.pieces > 1 ? 1 + worker % (job.pieces - 1) : 0;
+        helped = work_on(job, std::min(preferred, kMaxMarkedPieces - 1)) || helped;
+        leave(slot);
+    }
+    return helped;
+}
+
+int64_t clock_ns(std::chrono::steady_clock::time_point t)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// Whether an idle worker that began spinning at `began` should go on.
+bool keep_spinning(const Pool &pool, int worker, std::chrono::steady_clock::time_point began)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (now - began >= kMostSpin)
+        return false;
+    if (worker >= pool.latest_helpers.load(std::memory_order_relaxed))
+        return now - began < kSpin;
+    if (pool.running.load(std::memory_order_relaxed) != 0)
+        return true;
+    return clock_ns(now) - pool.idle_since.load(std::memory_order_relaxed) <
+           std::chrono::nanoseconds(kSpin).count();
+}
+
+void *worker_main(void *argument)
+{
+    Pool &pool = *static_cast<Pool *>(argument);
+    const int worker = pool.next_index.fetch_add(1, std::memory_order_relaxed);
+    pool.awake.fetch_add(1, std::memory_order_seq_cst);
+    for (;;) {
+        const uint32_t seen = pool.epoch.load(std::memory_order_seq_cst);
+        if (help_running_jobs(pool, worker, true))
+            continue;
+        // The head start, watching for posts meanwhile: a post goes back to
+        // the pass above at once.
+        if (spin_until([&] { return pool.epoch.load(std::memory_order_relaxed) != seen; },
+                       kHeadStart))
+            continue;
+        if (help_running_jobs(pool, worker, false))
+            continue;
+        bool posted = false;
+        const auto began = std::chrono::steady_clock::now();
+        do {
+            for (int i = 0; i < kPollsPerClockRead && !posted; i++) {
+                posted = pool.epoch.load(std::memory_order_relaxed) != seen;
+                cpu_relax();
+            }
+        } while (!posted && keep_spinning(pool, worker, began));
+        if (posted)
+            continue;
+        Worker &me = pool.worker[worker];
+        pool.awake.fetch_sub(1, std::memory_order_seq_cst);
+        const uint32_t bell = me.bell.load(std::memory_order_seq_cst);
+        me.asleep.store(1, std::memory_order_seq_cst);
+        if (pool.epoch.load(std::memory_order_seq_cst) == seen)
+            futex_wait(me.bell, bell);
+        me.asleep.store(0, std::memory_order_relaxed);
+        pool.awake.fetch_add(1, std::memory_order_seq_cst);
+    }
+    return nullptr;
+}
+
+// Starts one detached worker with every signal blocked, so that signals go
+// to the interpreter's threads; false if the system refuses a thread.
+bool start_worker(Pool &pool)
+{
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0)
+        return false;
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pthread_t thread;
+    const int error = pthread_create(&thread, &attributes, worker_main, &pool);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    pthread_attr_destroy(&attributes);
+    return error == 0;
+}
+
+// The pool with at least min(wanted, P - 1) workers if they can be made;
+// null when it has none at all.
+Pool *pool_with_helpers(int wanted)
+{
+    wanted = std::min(wanted, available_processors() - 1);
+    if (wanted <= 0)
+        return nullptr;
+    Pool *pool = current_pool.load(std::memory_order_acquire);
+    if (pool != nullptr && (pool->workers.load(std::memory_order_relaxed) >= wanted ||
+                            pool->growth_stopped.load(std::memory_order_relaxed)))
+        return pool->workers.load(std::memory_order_relaxed) > 0 ? pool : nullptr;
+
+    install_pool_fork_handlers();
+    std::lock_guard<std::mutex> guard(pool_lock);
+    pool = current_pool.load(std::memory_order_relaxed);
+    if (pool == nullptr) {
+        Worker *workers = new (std::nothrow) Worker[available_processors() - 1];
+        pool = workers != nullptr ? new (std::nothrow) Pool(workers) : nullptr;
+        if (pool == nullptr) {
+            delete[] workers;
+            return nullptr;
+        }
+        current_pool.store(pool, std::memory_order_release);
+    }
+    while (!pool->growth_stopped.load(std::memory_order_relaxed) &&
+           pool->workers.load(std::memory_order_relaxed) < wanted) {
+        if (!start_worker(*pool)) {
+            pool->growth_stopped.store(true, std::memory_order_relaxed);
+            break;
+        }
+        pool->workers.fetch_add(1, std::memory_order_relaxed);
+    }
+    return pool->workers.load(std::memory_order_relaxed) > 0 ? pool : nullptr;
+}
+
+int take_slot(Pool &pool)
+{
+    for (int i = 0; i < kSlots; i++) {
+        bool free = false;
+        if (!pool.slots[i].taken.load(std::memory_order_relaxed) &&
+            pool.slots[i].taken.compare_exchange_strong(free, true, std::memory_order_acquire))
+            return i;
+    }
+    return -1;
+}
+
+// Waits until no worker is registered on the slot: spinning first, then
+// asleep. The helpers started their last pieces about when the caller did,
+// so they usually finish well within twice the time the caller's own share
+// took; a sleep there would add a wake-up (tens of microseconds) to the call.
+void wait_for_helpers(Slot &slot, std::chrono::nanoseconds own_share)
+{
+    const auto limit = std::clamp<std::chrono::nanoseconds>(2 * own_share, kSpin, kMostSpin);
+    if (spin_until([&] { return (slot.state.load(std::memory_order_acquire) & kUsersMask) == 0; },
+                   limit))
+        return;
+    slot.caller_asleep.store(1, std::memory_order_seq_cst);
+    for (uint32_t state; ((state = slot.state.load(std::memory_order_seq_cst)) & kUsersMask) != 0;)
+        futex_wait(slot.state, state);
+    slot.caller_asleep.store(0, std::memory_order_relaxed);
+}
+
+// Rings the workers that a post of `helpers` places wants and that sleep:
+// the first `helpers` workers, which keep the same pieces from call to call,
+// and beyond them as many sleepers as the workers awake do not cover. A
+// worker sets `asleep` before its last look at the epoch, so one seen awake
+// here still sees the post. (An awake worker may be busy on another job; it
+// joins this one when it is done, and the caller works meanwhile.)
+void wake_helpers(Pool &pool, int helpers)
+{
+    int missing = helpers - pool.awake.load(std::memory_order_seq_cst);
+    const int workers = pool.workers.load(std::memory_order_relaxed);
+    for (int w = 0; w < workers && (w < helpers || missing > 0); w++) {
+        Worker &worker = pool.worker[w];
+        if (worker.asleep.load(std::memory_order_seq_cst) == 0)
+            continue;
+        worker.bell.fetch_add(1, std::memory_order_seq_cst);
+        futex_wake(worker.bell, 1);
+        missing--;
+    }
+}
+
+void run_alone(int64_t pieces, void (*run)(void *, int64_t), void *context)
+{
+    for (int64_t piece = 0; piece < pieces; piece++)
+        run(context, piece);
+}
+
+void before_fork()
+{
+    pool_lock.lock();
+}
+
+void after_fork_in_parent()
+{
+    pool_lock.unlock();
+}
+
+void after_fork_in_child()
+{
+    current_pool.store(nullptr, std::memory_order_relaxed);
+    pool_lock.unlock();
+}
+
+}  // namespace
+
+void run_on_pool(int64_t pieces, int threads, void (*run)(void *context, int64_t piece),
+                 void *context)
+{
+    if (pieces <= 0)
+        return;
+    const int64_t wanted = std::min<int64_t>(threads - int64_t{1}, pieces - 1);
+    const int helpers = static_cast<int>(std::min<int64_t>(wanted, kMostHelpers));
+    Pool *pool = helpers > 0 ? pool_with_helpers(helpers) : nullptr;
+    const int index = pool != nullptr ? take_slot(*pool) : -1;
+    if (index < 0) {
+        run_alone(pieces, run, context);
+        return;
+    }
+    Slot &slot = pool->slots[index];
+    Job job;
+    job.run = run;
+    job.context = context;
+    job.pieces = pieces;
+    for (int64_t piece = 0; piece < std::min(pieces, kMaxMarkedPieces); piece++)
+        job.flags[piece].taken = 0;
+    // No worker is registered on a free slot: the places are all there is.
+    slot.job.store(&job, std::memory_order_relaxed);
+    slot.helpers.store(helpers, std::memory_order_relaxed);
+    slot.state.store(static_cast<uint32_t>(helpers) * kTicket, std::memory_order_seq_cst);
+    pool->running.fetch_add(1, std::memory_order_relaxed);
+    pool->latest_helpers.store(helpers, std::memory_order_relaxed);
+    pool->epoch.fetch_add(1, std::memory_order_seq_cst);
+    wake_helpers(*pool, helpers);
+
+    const auto started = std::chrono::steady_clock::now();
+    work_on(job, 0);
+    const auto own_share = std::chrono::steady_clock::now() - started;
+
+    // Every piece is claimed: close the places no worker took.
+    slot.state.fetch_and(kUsersMask, std::memory_order_seq_cst);
+    wait_for_helpers(slot, own_share);
+    slot.taken.store(false, std::memory_order_release);
+    if (pool->running.fetch_sub(1, std::memory_order_relaxed) == 1)
+        pool->idle_since.store(clock_ns(std::chrono::steady_clock::now()),
+                               std::memory_order_relaxed);
+}
+
+int pool_workers()
+{
+    Pool *pool = current_pool.load(std::memory_order_acquire);
+    return pool != nullptr ? pool->workers.load(std::memory_order_relaxed) : 0;
+}
+
+void install_pool_fork_handlers()
+{
+    static const bool installed =
+        pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
+    (void)installed;
+}
+
+}  // namespace flowkern

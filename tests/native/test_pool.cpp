@@ -1,0 +1,150 @@
+// The worker pool and the processor count behind it: every piece run once
+// from many callers at once, the pool's size bound, helpers that really take
+// part, and the cgroup quota arithmetic.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "parallel_for.h"
+#include "worker_pool.h"
+
+namespace {
+
+using namespace flowkern;
+
+TEST(CpuQuota, RoundsUpAndIgnoresAbsentLimits)
+{
+    struct Row {
+        int64_t quota;
+        int64_t period;
+        int expected;
+    };
+    const Row rows[] = {
+        {100000, 100000, 1},   {150000, 100000, 2}, {50000, 100000, 1}, {1, 100000, 1},
+        {1500000, 100000, 15}, {-1, 100000, 0},     {0, 100000, 0},     {100000, 0, 0},
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(processors_for_quota(r.quota, r.period), r.expected)
+            << r.quota << " per " << r.period;
+}
+
+TEST(CpuQuota, ReadsCgroupV2CpuMax)
+{
+    struct Row {
+        const char *text;
+        int expected;
+    };
+    const Row rows[] = {
+        {"max 100000", 0}, {"200000 100000", 2}, {"250000 100000", 3}, {"25000 50000", 1}, {"", 0},
+        {"garbage", 0},    {"200000", 0},        {"200000 x", 0},      {"-1 100000", 0},
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(processors_for_cpu_max(r.text), r.expected) << '"' << r.text << '"';
+}
+
+TEST(Pool, AvailableProcessorsStayWithinTheAffinityMask)
+{
+    const int p = available_processors();
+    EXPECT_GE(p, 1);
+    EXPECT_LE(p, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+}
+
+// Every piece of every job runs exactly once, with plain (non-atomic) writes
+// that the caller reads after the call: many callers at once, each with its
+// own thread count, and never more than P - 1 workers in the process.
+TEST(Pool, ConcurrentCallersRunEveryPieceOnceWithinTheWorkerBound)
+{
+    const int p = available_processors();
+    constexpr int kCallers = 16;
+    constexpr int kCalls = 200;
+    std::atomic<int> wrong{0};
+    std::atomic<int> most_workers{0};
+    std::vector<std::thread> callers;
+    for (int caller = 0; caller < kCallers; caller++) {
+        callers.emplace_back([&, caller] {
+            std::vector<int64_t> marks;
+            for (int call = 0; call < kCalls; call++) {
+                const int64_t n = 1 + (call * 37 + caller * 11) % 3000;
+                const int threads = 1 + (call + caller) % 64;
+                marks.assign(n, -1);
+                if (call % 2 == 0) {
+                    parallel_for_blocks(n, threads, [&](int64_t begin, int64_t end) {
+                        for (int64_t i = begin; i < end; i++)
+                            marks[i] = marks[i] == -1 ? call : -2;
+                    });
+                } else {
+                    parallel_for_chunks(n, threads, 1 + call % 97, [&](int64_t begin, int64_t end) {
+                        for (int64_t i = begin; i < end; i++)
+                            marks[i] = marks[i] == -1 ? call : -2;
+                    });
+                }
+                if (std::count(marks.begin(), marks.end(), call) != n)
+                    wrong++;
+                int seen = pool_workers();
+                int most = most_workers.load();
+                while (seen > most && !most_workers.compare_exchange_weak(most, seen)) {
+                }
+            }
+        });
+    }
+    for (std::thread &t : callers)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0) << "calls with an index run twice or never";
+    EXPECT_LE(most_workers.load(), p - 1);
+    EXPECT_LE(pool_workers(), p - 1);
+}
+
+// Helpers really take part: with P >= 2, a job whose pieces each wait a
+// little for a second thread sees at least two distinct threads.
+TEST(Pool, WorkersJoinTheCallersJob)
+{
+    const int p = available_processors();
+    if (p < 2)
+        GTEST_SKIP() << "one processor: the caller works alone";
+    const int threads = std::min(p, 4);
+    std::atomic<int> arrived{0};
+    std::vector<std::thread::id> ran_on(threads);
+    parallel_for_blocks(threads, threads, [&](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; i++) {
+            ran_on[i] = std::this_thread::get_id();
+            arrived++;
+            // Bounded: a lone caller still finishes.
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (arrived.load() < 2 && std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+        }
+    });
+    std::set<std::thread::id> distinct(ran_on.begin(), ran_on.end());
+    EXPECT_GE(distinct.size(), 2u);
+    EXPECT_GE(pool_workers(), 1);
+    EXPECT_LE(pool_workers(), p - 1);
+}
+
+// An empty range and a single piece never reach the pool's workers.
+TEST(Pool, TrivialRangesRunOnTheCallingThread)
+{
+    const std::thread::id caller = std::this_thread::get_id();
+    for (int64_t n : {0, 1}) {
+        int calls = 0;
+        bool elsewhere = false;
+        parallel_for_blocks(n, 8, [&](int64_t, int64_t) {
+            calls++;
+            elsewhere = elsewhere || std::this_thread::get_id() != caller;
+        });
+        parallel_for_chunks(n, 8, n + 1, [&](int64_t, int64_t) {
+            calls++;
+            elsewhere = elsewhere || std::this_thread::get_id() != caller;
+        });
+        EXPECT_EQ(calls, 2 * static_cast<int>(n)) << "n " << n;
+        EXPECT_FALSE(elsewhere);
+    }
+}
+
+}  // namespace
