@@ -8,7 +8,7 @@ import os
 
 import pytest
 
-from conftest import run_python
+from helpers import run_python
 
 PROCESSORS = len(os.sched_getaffinity(0))
 
