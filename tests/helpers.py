@@ -2,6 +2,8 @@
 `from helpers import ...`."""
 
 import os
+import pathlib
+import re
 import subprocess
 import sys
 import textwrap
@@ -11,6 +13,23 @@ import traceback
 
 import numpy as np
 import pytest
+
+
+CORE_DIR = pathlib.Path(__file__).resolve().parent.parent / "src" / "core"
+
+
+def core_constant(header, name):
+    """The value of `inline constexpr int64_t name = value;` in src/core/header:
+    the thresholds that decide team sizes, so that tests needing a real team
+    size their arrays from the kernel's own figures."""
+    text = (CORE_DIR / header).read_text()
+    match = re.search(rf"inline constexpr int64_t {name} = (\d+);", text)
+    assert match, f"{name} not found in {header}"
+    return int(match.group(1))
+
+
+MIN_LINKS_PER_THREAD = core_constant("bpr_kernel.h", "kMinLinksPerThread")
+MIN_ELEMENTS_PER_THREAD = core_constant("rowsum_kernel.h", "kMinElementsPerThread")
 
 
 def tb_entries(exc):

@@ -17,14 +17,17 @@ import threading
 import numpy as np
 
 import flowkern
+from helpers import MIN_ELEMENTS_PER_THREAD, MIN_LINKS_PER_THREAD
 
 THREADS = 16
 CALLS_PER_THREAD = 1_000
 CORES = [1, 2, 4, 0]
 JOIN_TIMEOUT = 120.0
 
-LINKS = 4096           # a BPR team of 4 (kMinLinksPerThread in bpr_kernel.h is 1024)
-ROWS, COLS = 128, 128  # enough elements for a row-sum team
+# Four threads' worth of work: teams of four (a native test keeps it so).
+LINKS = 4 * MIN_LINKS_PER_THREAD
+COLS = 128
+ROWS = 4 * MIN_ELEMENTS_PER_THREAD // COLS
 ZERO_AT = 700          # the zero capacity of the zero-capacity inputs
 SENTINEL = -3.5
 

@@ -28,7 +28,8 @@ import numpy as np
 import pytest
 
 import flowkern
-from helpers import MODULE_SIGNATURES, IntRaises, IntReturnsFloat
+from helpers import (MIN_ELEMENTS_PER_THREAD, MIN_LINKS_PER_THREAD, MODULE_SIGNATURES,
+                     IntRaises, IntReturnsFloat)
 from exporters import SlotExporter
 
 # With PYTHONMALLOC=malloc (the sanitizer run) the interpreter counts no
@@ -42,8 +43,10 @@ SLACK_BLOCKS = 64
 # ----------------------------------------------------------------- arguments
 
 ROWS, COLS = 4, 3          # small calls
-TEAM_LINKS = 4096          # a BPR team of 4 (kMinLinksPerThread in bpr_kernel.h is 1024)
-TEAM_ROWS, TEAM_COLS = 4096, 8  # enough elements for a row-sum team
+# Four threads' worth of work: teams of four (a native test keeps it so).
+TEAM_LINKS = 4 * MIN_LINKS_PER_THREAD
+TEAM_COLS = 8
+TEAM_ROWS = 4 * MIN_ELEMENTS_PER_THREAD // TEAM_COLS
 
 
 def doubles(values, shape=None):

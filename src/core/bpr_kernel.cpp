@@ -186,12 +186,17 @@ int64_t bpr_serial(const BprArrays &arrays)
     return run_blocks(arrays, 0, n, NeverStop{});
 }
 
+int bpr_team_size(int64_t n, int threads)
+{
+    return team_size(n, threads, kMinLinksPerThread);
+}
+
 int64_t bpr_parallel(const BprArrays &arrays, int threads)
 {
     int64_t n = arrays.congested_time.length;
     if (n <= 0)
         return kNoZeroCapacity;
-    int team = team_size(n, threads, kMinLinksPerThread);
+    int team = bpr_team_size(n, threads);
     if (team <= 1 || needs_index_order(arrays))
         return bpr_serial(arrays);
 

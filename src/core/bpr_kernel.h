@@ -29,6 +29,10 @@ inline constexpr int64_t kBprBlockLinks = 256;
 // with one at 512 links each and win clearly from about 1,000 on.
 inline constexpr int64_t kMinLinksPerThread = 1024;
 
+// Threads that bpr_parallel runs n links on when `threads` are asked for
+// (before the check for overlapping layouts).
+int bpr_team_size(int64_t n, int threads);
+
 // Ascending index order on the calling thread, block by block. Stops at the
 // first zero capacity, leaving it and every later element untouched, and
 // returns its index; kNoZeroCapacity when every element was written. An

@@ -16,11 +16,6 @@ namespace flowkern {
 
 namespace {
 
-// Fewest elements worth a thread of their own. One thread sums 8192
-// elements in one to three microseconds, about what it costs to wake a team
-// thread; measured, teams lost below about 16000 elements and won above.
-constexpr int64_t kMinElementsPerThread = 8192;
-
 // Rows summed side by side when each row is contiguous: eight chains keep
 // both floating-point adders busy.
 constexpr int64_t kRowsPerGroup = 8;
@@ -220,6 +215,13 @@ void sum_rows_serial(const StridedVector &totals, const StridedMatrix &multiples
         sum_rows_range(totals, multiples, 0, totals.length);
 }
 
+int rowsum_team_size(int64_t rows, int64_t cols, int threads)
+{
+    cols = std::max<int64_t>(cols, 1);
+    const int64_t min_rows = (kMinElementsPerThread + cols - 1) / cols;
+    return team_size(rows, threads, min_rows);
+}
+
 void sum_rows_parallel(const StridedVector &totals, const StridedMatrix &multiples, int threads)
 {
     const int64_t n = totals.length;
@@ -231,9 +233,7 @@ void sum_rows_parallel(const StridedVector &totals, const StridedMatrix &multipl
         sum_rows_in_order(totals, multiples);
         return;
     }
-    const int64_t cols = std::max<int64_t>(multiples.cols, 1);
-    const int64_t min_rows = (kMinElementsPerThread + cols - 1) / cols;
-    const int team = team_size(n, threads, min_rows);
+    const int team = rowsum_team_size(n, multiples.cols, threads);
     parallel_for_blocks(n, team, [&](int64_t begin, int64_t end) {
         sum_rows_range(totals, multiples, begin, end);
     });

@@ -1,9 +1,20 @@
 // Row sums over strided float64 arrays. Pure C++.
 #pragma once
 
+#include <cstdint>
+
 #include "strided.h"
 
 namespace flowkern {
+
+// Fewest matrix elements worth a thread of their own. One thread sums 8192
+// elements in one to three microseconds, about what it costs to wake a team
+// thread; measured, teams lost below about 16000 elements and won above.
+inline constexpr int64_t kMinElementsPerThread = 8192;
+
+// Threads that sum_rows_parallel sums `rows` rows of `cols` columns on when
+// `threads` are asked for (before the check for overlapping layouts).
+int rowsum_team_size(int64_t rows, int64_t cols, int threads);
 
 // Precondition for both: multiples.rows >= totals.length, or multiples.cols == 0.
 // totals[i] = ((+0.0 + m[i,0]) + m[i,1]) + ... in ascending column order.

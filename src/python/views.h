@@ -36,6 +36,8 @@ struct MemviewSlice {
     char *data;
     Py_ssize_t shape[kMaxViewDimensions];
     Py_ssize_t strides[kMaxViewDimensions];
+    // Written for every view and read by nothing: an accepted view is direct
+    // (-1 in each dimension), and the record describes its buffer completely.
     Py_ssize_t suboffsets[kMaxViewDimensions];
 };
 
@@ -67,7 +69,8 @@ inline StridedMatrix strided_matrix(const MemviewSlice &view)
 template <size_t Count>
 class CallViews {
 public:
-    // `site` identifies the call site in the fatal report of a broken count.
+    // `site` identifies the call site in the fatal report of a broken count,
+    // its only use.
     explicit CallViews(int site) : site_(site)
     {
         for (MemviewSlice &view : views_) {

@@ -661,6 +661,20 @@ TEST(TeamSize, ClampsToProcessorsWorkAndRequest)
             << "n " << r.n << ", requested " << r.requested << ", min " << r.min_per_thread;
 }
 
+// The Python tests that need a real team (leaks, concurrency) size their
+// arrays as four threads' worth of work from the thresholds in the kernel
+// headers; this keeps those sizes forming a team of four.
+TEST(TeamSize, FourThreadsOfWorkFormATeamOfFour)
+{
+    const int four = std::min(4, available_processors());
+    EXPECT_EQ(bpr_team_size(4 * kMinLinksPerThread, 4), four);
+    EXPECT_EQ(bpr_team_size(2 * kMinLinksPerThread - 1, 2), 1);
+    for (int64_t cols : {int64_t{8}, int64_t{128}}) {
+        EXPECT_EQ(rowsum_team_size(4 * kMinElementsPerThread / cols, cols, 4), four) << cols;
+        EXPECT_EQ(rowsum_team_size(2 * kMinElementsPerThread / cols - 1, cols, 2), 1) << cols;
+    }
+}
+
 TEST(ParallelForBlocks, CoversEveryIndexOnceInContiguousBlocks)
 {
     for (int64_t n : {0, 1, 7, 1000}) {
