@@ -21,7 +21,7 @@ import sysconfig
 
 REPO = pathlib.Path(__file__).resolve().parent.parent
 SOURCES = ["bench/view_probe.cpp", "src/python/views.cpp", "src/python/errors.cpp",
-           "src/core/format_matcher.cpp"]
+           "src/python/function_table.cpp", "src/core/format_matcher.cpp"]
 # The module's own flags: plain IEEE arithmetic, its optimisation level.
 FLAGS = ["-std=c++20", "-O3", "-DNDEBUG", "-fPIC", "-shared", "-fvisibility=hidden",
          "-ffp-contract=off", "-fno-fast-math"]
