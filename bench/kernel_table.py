@@ -1,0 +1,203 @@
+"""The kernel table: BPR over a range of link counts and row sums over a range
+of shapes in C and Fortran order, each against NumPy (and numexpr for BPR),
+serially and with several threads; run_benchmark() times them, render_table()
+lays out the table with its targets, and the records feed the chart."""
+
+from __future__ import annotations
+
+import time
+
+import numpy as np
+
+import flowkern
+from tables import fmt, markdown_table, verdict
+from timing import Case, bitwise_equal, measure, progress, seconds_of
+from workload import BPR_EXPRESSION, SEED, generated_network
+
+# Targets checked in the table.
+SMALL_CALL_SIZE = 10
+SMALL_CALL_RATIO = 1 / 3
+LARGE_SERIAL_SIZE = 1_000_000
+LARGE_SERIAL_RATIO = 0.95
+NUMEXPR_FROM_SIZE = 10_000
+SCALING_SIZE = 1_000_000
+SCALING_UP_TO_THREADS = 8
+SCALING_PER_THREAD = 0.75
+
+
+def bpr_cases(size, threads, numexpr):
+    flows, capacity, fftime, alpha, beta = generated_network(size, seed=SEED + size)
+    arrays = dict(link_flows=flows, capacity=capacity, fftime=fftime, alpha=alpha, beta=beta)
+
+    def numpy_expression():
+        return fftime * (1 + alpha * (flows / capacity) ** beta)
+
+    cases = [Case("numpy", 1, numpy_expression),
+             Case("flowkern", 1, lambda: flowkern.bpr_new_array(flows, capacity, fftime, alpha, beta, 1))]
+    for t in threads:
+        cases.append(Case("flowkern", t,
+                          lambda t=t: flowkern.bpr_new_array(flows, capacity, fftime, alpha, beta, t)))
+    if numexpr is not None:
+        for t in [1, *threads]:
+            cases.append(Case("numexpr", t,
+                              lambda: numexpr.evaluate(BPR_EXPRESSION, local_dict=arrays),
+                              prepare=lambda t=t: numexpr.set_num_threads(t)))
+
+    def check():
+        serial = flowkern.bpr_new_array(flows, capacity, fftime, alpha, beta, 1)
+        same = all(bitwise_equal(serial, flowkern.bpr_new_array(flows, capacity, fftime, alpha, beta, t))
+                   for t in threads)
+        reference = numpy_expression()
+        difference = float(np.max(np.abs(serial - reference) / np.abs(reference)))
+        return same, difference
+
+    return cases, check
+
+
+def rowsum_cases(shape, order, threads):
+    rng = np.random.default_rng(SEED + shape[0])
+    multiples = rng.random(shape)
+    if order == "F":
+        multiples = np.asfortranarray(multiples)
+    out_numpy = np.empty(shape[0])
+    out_serial = np.empty(shape[0])
+    outs = {t: np.empty(shape[0]) for t in threads}
+    cases = [Case("numpy", 1, lambda: np.sum(multiples, axis=1, out=out_numpy)),
+             Case("flowkern", 1, lambda: flowkern.sum_axis1_pre_allocated(out_serial, multiples))]
+    for t in threads:
+        cases.append(Case("flowkern", t, lambda t=t: flowkern.sum_axis1_parallel_pre_allocated(
+            outs[t], multiples, t)))
+
+    def check():
+        flowkern.sum_axis1_pre_allocated(out_serial, multiples)
+        same = True
+        for t in threads:
+            flowkern.sum_axis1_parallel_pre_allocated(outs[t], multiples, t)
+            same = same and bitwise_equal(out_serial, outs[t])
+        reference = multiples.sum(axis=1)
+        difference = float(np.max(np.abs(out_serial - reference) / np.abs(reference)))
+        return same, difference
+
+    return cases, check, multiples.nbytes
+
+
+def run_benchmark(args, threads, numexpr):
+    results = []
+    checks = {"bitwise": True, "bpr_vs_numpy": 0.0, "rowsum_vs_numpy": 0.0}
+    groups = [("bpr", size) for size in args.sizes]
+    groups += [("rowsum", (shape, order)) for shape in args.shapes for order in ("C", "F")]
+    for index, (kernel, key) in enumerate(groups, 1):
+        started = time.perf_counter()
+        if kernel == "bpr":
+            cases, check = bpr_cases(key, threads, numexpr)
+            label, nbytes = f"BPR {key:,} links", None
+        else:
+            cases, check, nbytes = rowsum_cases(*key, threads)
+            label = f"row sums {key[0][0]}x{key[0][1]} {key[1]}-order"
+        same, difference = check()
+        checks["bitwise"] = checks["bitwise"] and same
+        checks[f"{kernel}_vs_numpy"] = max(checks[f"{kernel}_vs_numpy"], difference)
+        repeats = measure(cases, args.repeat, args.min_sample)
+        for case in cases:
+            seconds = seconds_of(case)
+            record = {"kernel": kernel, "impl": case.impl, "threads": case.threads,
+                      "seconds": seconds, "best": min(case.samples), "repeats": repeats,
+                      "calls_per_sample": case.number}
+            if kernel == "bpr":
+                record["size"] = key
+            else:
+                record.update(rows=key[0][0], cols=key[0][1], order=key[1],
+                              gbps=nbytes / seconds / 1e9)
+            results.append(record)
+        progress(f"{index}/{len(groups)} {label}: {len(cases)} cases x {repeats} repeats, "
+                 f"{time.perf_counter() - started:.1f} s")
+    return results, checks
+
+
+def find(results, **fields):
+    """The first record whose fields have these values, or None."""
+    for record in results:
+        if all(record.get(k) == v for k, v in fields.items()):
+            return record
+    return None
+
+
+def ns_per_link(record):
+    return record["seconds"] / record["size"] * 1e9
+
+
+def bpr_rows(results, sizes, threads, targets):
+    rows = []
+    for size in sizes:
+        numpy_ = find(results, kernel="bpr", size=size, impl="numpy")
+        serial = find(results, kernel="bpr", size=size, impl="flowkern", threads=1)
+        numexpr1 = find(results, kernel="bpr", size=size, impl="numexpr", threads=1)
+        ratio = serial["seconds"] / numpy_["seconds"]
+        target = ""
+        if size == SMALL_CALL_SIZE:
+            holds = ratio <= SMALL_CALL_RATIO
+            target = f"per call <= 1/3 of NumPy: {verdict(holds)}"
+            targets.append((f"BPR {size} links, per call vs NumPy <= 1/3", holds, f"{ratio:.2f}"))
+        elif size == LARGE_SERIAL_SIZE:
+            holds = ratio <= LARGE_SERIAL_RATIO
+            target = f"<= {LARGE_SERIAL_RATIO} of NumPy: {verdict(holds)}"
+            targets.append((f"BPR {size:,} links, serial vs NumPy <= {LARGE_SERIAL_RATIO}", holds,
+                            f"{ratio:.2f}"))
+        rows.append(["BPR", f"{size:,}", "1", fmt(ns_per_link(numpy_), "ns"),
+                     fmt(numexpr1 and ns_per_link(numexpr1), "ns"), fmt(ns_per_link(serial), "ns"),
+                     f"{ratio:.2f}x NumPy's time", "", target])
+        for t in threads:
+            parallel = find(results, kernel="bpr", size=size, impl="flowkern", threads=t)
+            numexpr_t = find(results, kernel="bpr", size=size, impl="numexpr", threads=t)
+            speedup = serial["seconds"] / parallel["seconds"]
+            notes = []
+            compare = ""
+            if numexpr_t is not None:
+                versus = parallel["seconds"] / numexpr_t["seconds"]
+                compare = f"{versus:.2f}x numexpr's time"
+                if size >= NUMEXPR_FROM_SIZE:
+                    holds = versus < 1.0
+                    notes.append(f"faster than numexpr: {verdict(holds)}")
+                    targets.append((f"BPR {size:,} links, {t} threads, faster than numexpr", holds,
+                                    f"{versus:.2f}x numexpr's time"))
+            if size == SCALING_SIZE and t <= SCALING_UP_TO_THREADS:
+                holds = speedup / t >= SCALING_PER_THREAD
+                notes.append(f">= {SCALING_PER_THREAD}/thread: {verdict(holds)}")
+                targets.append((f"BPR {size:,} links, {t} threads, speedup/thread >= "
+                                f"{SCALING_PER_THREAD}", holds, f"{speedup / t:.2f}"))
+            rows.append(["BPR", f"{size:,}", str(t), "",
+                         fmt(numexpr_t and ns_per_link(numexpr_t), "ns"), fmt(ns_per_link(parallel), "ns"),
+                         compare, f"{speedup:.2f} ({speedup / t:.2f}/thread)", "; ".join(notes)])
+    return rows
+
+
+def rowsum_rows(results, shapes, threads, targets):
+    rows = []
+    for shape in shapes:
+        for order in ("C", "F"):
+            key = dict(kernel="rowsum", rows=shape[0], cols=shape[1], order=order)
+            label = f"{shape[0]}x{shape[1]} {order}"
+            numpy_ = find(results, impl="numpy", **key)
+            serial = find(results, impl="flowkern", threads=1, **key)
+            ratio = serial["gbps"] / numpy_["gbps"]
+            holds = ratio >= 1.0
+            targets.append((f"row sums {label}, serial >= NumPy", holds, f"{ratio:.2f}x NumPy's GB/s"))
+            rows.append(["row sums", label, "1", fmt(numpy_["gbps"], "GB/s"), "",
+                         fmt(serial["gbps"], "GB/s"), f"{ratio:.2f}x NumPy's GB/s", "",
+                         f">= NumPy: {verdict(holds)}"])
+            for t in threads:
+                parallel = find(results, impl="flowkern", threads=t, **key)
+                speedup = parallel["gbps"] / serial["gbps"]
+                rows.append(["row sums", label, str(t), "", "", fmt(parallel["gbps"], "GB/s"),
+                             f"{parallel['gbps'] / numpy_['gbps']:.2f}x NumPy's GB/s",
+                             f"{speedup:.2f} ({speedup / t:.2f}/thread)", ""])
+    return rows
+
+
+def render_table(results, args, threads):
+    targets = []
+    header = ["kernel", "size", "threads", "NumPy", "numexpr", "flowkern", "flowkern vs reference",
+              "speedup vs serial", "target"]
+    rows = bpr_rows(results, args.sizes, threads, targets)
+    rows += rowsum_rows(results, args.shapes, threads, targets)
+    return markdown_table(header, rows), targets
