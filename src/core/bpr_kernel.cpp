@@ -163,12 +163,24 @@ bool needs_index_order(const BprArrays &a)
     const StridedVector &out = a.congested_time;
     if (std::llabs(out.stride) < static_cast<int64_t>(sizeof(double)))
         return true;
-    ByteSpan out_span = byte_span(out);
+    const uintptr_t out_start = reinterpret_cast<uintptr_t>(out.data);
+    const uintptr_t unit_bytes = static_cast<uintptr_t>(out.length) * sizeof(double);
     for (const StridedVector *in : {&a.link_flows, &a.capacity, &a.fftime, &a.alpha, &a.beta}) {
         if (in->data == out.data && in->stride == out.stride)
             continue;
+        if (in->stride == sizeof(double) && out.stride == sizeof(double)) {
+            // Two runs of n adjacent doubles (the common case, and what small
+            // calls pay for on every call): they share a byte exactly when
+            // their starts are less than n doubles apart.
+            const uintptr_t in_start = reinterpret_cast<uintptr_t>(in->data);
+            const uintptr_t distance =
+                in_start > out_start ? in_start - out_start : out_start - in_start;
+            if (distance < unit_bytes)
+                return true;
+            continue;
+        }
         StridedVector first_n = {in->data, out.length, in->stride};
-        if (spans_overlap(out_span, byte_span(first_n)))
+        if (spans_overlap(byte_span(out), byte_span(first_n)))
             return true;
     }
     return false;

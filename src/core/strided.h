@@ -29,8 +29,47 @@ struct ByteSpan {
     uintptr_t end;
 };
 
-ByteSpan byte_span(const StridedVector &v);
-ByteSpan byte_span(const StridedMatrix &m);
+namespace detail {
+
+// Offsets of the first and the last element along one dimension, lowest first.
+struct OffsetRange {
+    int64_t low;
+    int64_t high;
+};
+
+inline OffsetRange offset_range(int64_t extent, int64_t stride)
+{
+    int64_t last = (extent - 1) * stride;
+    return {last < 0 ? last : 0, last > 0 ? last : 0};
+}
+
+inline ByteSpan span_from(const char *data, int64_t low, int64_t high)
+{
+    // Unsigned arithmetic: the offsets may be negative and wrap is well defined.
+    uintptr_t base = reinterpret_cast<uintptr_t>(data);
+    return {base + static_cast<uintptr_t>(low),
+            base + static_cast<uintptr_t>(high) + sizeof(double)};
+}
+
+}  // namespace detail
+
+// Inline: the kernels' overlap tests run on every call, small ones included.
+inline ByteSpan byte_span(const StridedVector &v)
+{
+    if (v.length <= 0 || v.data == nullptr)
+        return {0, 0};
+    detail::OffsetRange r = detail::offset_range(v.length, v.stride);
+    return detail::span_from(v.data, r.low, r.high);
+}
+
+inline ByteSpan byte_span(const StridedMatrix &m)
+{
+    if (m.rows <= 0 || m.cols <= 0 || m.data == nullptr)
+        return {0, 0};
+    detail::OffsetRange rows = detail::offset_range(m.rows, m.row_stride);
+    detail::OffsetRange cols = detail::offset_range(m.cols, m.col_stride);
+    return detail::span_from(m.data, rows.low + cols.low, rows.high + cols.high);
+}
 
 // Element access that tolerates unaligned views (a buffer need not align its doubles).
 inline double load_double(const char *p)

@@ -264,11 +264,15 @@ void pow_array_vector(const double *x, const double *y, double *out, int64_t n, 
     alignas(32) double xs[4] = {1.0, 1.0, 1.0, 1.0};
     alignas(32) double ys[4] = {1.0, 1.0, 1.0, 1.0};
     alignas(32) double os[4];
+    // Plain loops: a library copy of one to three doubles costs more than them.
     int rest = static_cast<int>(n - i);
-    std::copy(x + i, x + n, xs);
-    std::copy(y + i, y + n, ys);
+    for (int j = 0; j < rest; j++) {
+        xs[j] = x[i + j];
+        ys[j] = y[i + j];
+    }
     pow_block(xs, ys, os, 4, scalar);
-    std::copy(os, os + rest, out + i);
+    for (int j = 0; j < rest; j++)
+        out[i + j] = os[j];
 }
 
 }  // namespace flowkern
