@@ -25,6 +25,7 @@
 
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -50,14 +51,22 @@ constexpr int kSlots = 32;
 // before it sleeps. Waking a sleeping thread costs the waker a system call
 // and the sleeper tens of microseconds on a virtual machine, so:
 // - a worker among the first helpers of the latest job keeps spinning while
-//   any job runs and for kSpin after the last one ended: back-to-back calls
-//   of an assignment loop find it awake, however long each call is;
+//   any job runs and for kKeepAwake after the last one ended: back-to-back
+//   calls of an assignment loop find it awake, however long each call is,
+//   even when the caller allocates and zeroes a new output between calls
+//   (about 50-100 us for 100,000 links; a shorter wait had every worker
+//   asleep at every call, and a team of all processors then spent longer
+//   being rung than working);
 // - every other idle worker spins for kSpin only;
+// - an idle worker gives its processor up after every round of polls
+//   (sched_yield), so that its spinning takes no time from runnable
+//   threads: callers, the pool's busy workers, other programs;
 // - a caller waits for its last helpers spinning for up to twice the time
 //   its own share took, and at least kSpin (see wait_for_helpers);
 // - nobody spins longer than kMostSpin at a time, and an idle pool sleeps
-//   kSpin after its last job and then costs no processor time.
+//   kKeepAwake after its last job and then costs no processor time.
 constexpr std::chrono::microseconds kSpin{50};
+constexpr std::chrono::microseconds kKeepAwake{200};
 constexpr std::chrono::microseconds kMostSpin{1000};
 
 // How long a worker that is not among a job's first helpers waits before it
@@ -259,7 +268,7 @@ bool keep_spinning(const Pool &pool, int worker, std::chrono::steady_clock::time
     if (pool.running.load(std::memory_order_relaxed) != 0)
         return true;
     return clock_ns(now) - pool.idle_since.load(std::memory_order_relaxed) <
-           std::chrono::nanoseconds(kSpin).count();
+           std::chrono::nanoseconds(kKeepAwake).count();
 }
 
 void *worker_main(void *argument)
@@ -285,6 +294,8 @@ void *worker_main(void *argument)
                 posted = pool.epoch.load(std::memory_order_relaxed) != seen;
                 cpu_relax();
             }
+            if (!posted)
+                sched_yield();
         } while (!posted && keep_spinning(pool, worker, began));
         if (posted)
             continue;
