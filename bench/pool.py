@@ -34,7 +34,11 @@ ALTERNATE_LINKS = 2_500
 ALTERNATE_RATIO = 1.3
 CONCURRENT_CALLERS = 16
 CONCURRENT_LINKS = 100_000
-CONCURRENT_CALLS = 64  # in all, per sample
+# Calls in all per sample: enough (32 per caller) that releasing and joining
+# the 16 Python threads through two barriers, about half a millisecond, is a
+# small share of a sample; with 64 it was a tenth of one and hid the pool's
+# throughput.
+CONCURRENT_CALLS = 512
 BUSY_PROCESSORS = 2
 BUSY_RATIO = 2.0
 
