@@ -64,12 +64,11 @@ int check(int64_t n, int threads)
             });
             for (int64_t j = 0; j < m; j++) {
                 double want = std::pow(x[j], y[j]);
-                if (model_bits(got[j]) == model_bits(-want) && want != 0.0 && !std::isnan(want)) {
+                if (bits(got[j]) == bits(-want) && want != 0.0 && !std::isnan(want)) {
                     local_fallbacks++;
                     continue;
                 }
-                if (model_bits(got[j]) != model_bits(want) &&
-                    !(std::isnan(want) && std::isnan(got[j]))) {
+                if (bits(got[j]) != bits(want) && !(std::isnan(want) && std::isnan(got[j]))) {
                     if (mismatches.fetch_add(1) < 10)
                         std::printf("mismatch: pow(%a, %a) = %a, vector %a\n", x[j], y[j], want,
                                     got[j]);
@@ -93,7 +92,7 @@ int dump(int64_t n)
 {
     for (int64_t i = 0; i < n; i++) {
         PowSample s = bpr_pow_sample(kSeed, static_cast<uint64_t>(i));
-        uint64_t b = model_bits(std::pow(s.x, s.y));
+        uint64_t b = bits(std::pow(s.x, s.y));
         std::fwrite(&b, sizeof b, 1, stdout);
     }
     return 0;
@@ -113,19 +112,19 @@ int witnesses(int64_t n, const char *path, int keep)
         if (std::fread(&theirs, sizeof theirs, 1, f) != 1)
             break;
         PowSample s = bpr_pow_sample(kSeed, static_cast<uint64_t>(i));
-        uint64_t ours = model_bits(std::pow(s.x, s.y));
+        uint64_t ours = bits(std::pow(s.x, s.y));
         const char *kind = nullptr;
         if (ours != theirs && other < keep) {
             kind = "other variant";
             other++;
-        } else if (ours != model_bits(model_pow_uncontracted(s.x, s.y)) && uncontracted < keep) {
+        } else if (ours != bits(model_pow_uncontracted(s.x, s.y)) && uncontracted < keep) {
             kind = "no contraction";
             uncontracted++;
         }
         if (kind != nullptr)
             std::printf("    {0x%016llx, 0x%016llx},  // %a ^ %a, %s\n",
-                        static_cast<unsigned long long>(model_bits(s.x)),
-                        static_cast<unsigned long long>(model_bits(s.y)), s.x, s.y, kind);
+                        static_cast<unsigned long long>(bits(s.x)),
+                        static_cast<unsigned long long>(bits(s.y)), s.x, s.y, kind);
     }
     std::fclose(f);
     return 0;

@@ -10,9 +10,9 @@
 // on a set of witnesses chosen to catch every such difference seen.
 #include "vector_pow.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #if defined(__GLIBC__)
@@ -28,20 +28,6 @@ namespace {
 double libm_pow(double x, double y)
 {
     return std::pow(x, y);
-}
-
-double from_bits(uint64_t b)
-{
-    double v;
-    std::memcpy(&v, &b, sizeof v);
-    return v;
-}
-
-uint64_t to_bits(double v)
-{
-    uint64_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
 }
 
 // Inputs on which pow builds of the same algorithm disagree. Found by
@@ -73,7 +59,7 @@ void add_log_table_witnesses(std::vector<double> &xs, std::vector<double> &ys)
                 uint64_t bits = pow_data::kPowLogOffset + (i << 45) + place +
                                 (static_cast<uint64_t>(static_cast<int64_t>(k)) << 52);
                 for (double y : exponents) {
-                    xs.push_back(from_bits(bits));
+                    xs.push_back(std::bit_cast<double>(bits));
                     ys.push_back(y);
                 }
             }
@@ -189,7 +175,7 @@ bool matches(const std::vector<double> &x, const std::vector<double> &y, ScalarP
     std::vector<double> got(x.size());
     pow_array_vector(x.data(), y.data(), got.data(), static_cast<int64_t>(x.size()), reference);
     for (size_t i = 0; i < x.size(); i++)
-        if (to_bits(got[i]) != to_bits(reference(x[i], y[i])))
+        if (std::bit_cast<uint64_t>(got[i]) != std::bit_cast<uint64_t>(reference(x[i], y[i])))
             return false;
     return true;
 }
@@ -251,8 +237,8 @@ bool vector_pow_self_check(ScalarPow reference)
     ys.clear();
     add_boundary_witnesses(xs, ys);
     for (const Witness &w : kSeparating) {
-        xs.push_back(from_bits(w.x));
-        ys.push_back(from_bits(w.y));
+        xs.push_back(std::bit_cast<double>(w.x));
+        ys.push_back(std::bit_cast<double>(w.y));
     }
     for (size_t lead = 0; lead < 4; lead++) {
         std::vector<double> x(lead, 1.0);

@@ -17,10 +17,10 @@
 // |y log x| < 512, plus two cheap exits of the same code: |y log x| < 2^-54
 // (the result is 1 + y log x) and x = +0 with y > 0 (the result is +0).
 // Every other lane is given to the scalar pow.
+#include <bit>
 #include <immintrin.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "pow_tables.h"
 #include "vector_pow.h"
@@ -71,18 +71,11 @@ inline int lane_mask(__m256i m)
     return _mm256_movemask_pd(_mm256_castsi256_pd(m));
 }
 
-inline uint64_t bits_of(double v)
-{
-    uint64_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
-
 // The table row of x. Taken in scalar code from the bits in memory rather
 // than by a gather: four loads that start at once beat the gather's latency.
 inline const double *log_row(double x)
 {
-    uint64_t tmp = bits_of(x) - kPowLogOffset;
+    uint64_t tmp = std::bit_cast<uint64_t>(x) - kPowLogOffset;
     return &kPowLogTable[(tmp >> 45) % 128].invc;
 }
 

@@ -7,31 +7,17 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 
+#include "bits.h"
 #include "pow_tables.h"
 
 namespace flowkern::testing {
 
-inline uint64_t model_bits(double v)
-{
-    uint64_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
-
-inline double model_double(uint64_t b)
-{
-    double v;
-    std::memcpy(&v, &b, sizeof v);
-    return v;
-}
-
 // Whether the main path computes pow(x, y): x positive normal, 2^-65 <= |y| < 2^63.
 inline bool model_region(double x, double y)
 {
-    uint64_t ix = model_bits(x);
-    uint64_t ay = model_bits(y) & 0x7fffffffffffffff;
+    uint64_t ix = bits(x);
+    uint64_t ay = bits(y) & 0x7fffffffffffffff;
     return ix >= 0x0010000000000000 && ix < 0x7ff0000000000000 && ay >= 0x3be0000000000000 &&
            ay < 0x43e0000000000000;
 }
@@ -47,11 +33,11 @@ double model_pow(double x, double y)
         return Contracted ? std::fma(a, b, c) : a * b + c;
     };
 
-    uint64_t ix = model_bits(x);
+    uint64_t ix = bits(x);
     uint64_t tmp = ix - kPowLogOffset;
     const PowLogEntry &e = kPowLogTable[(tmp >> 45) % 128];
     double kd = static_cast<double>(static_cast<int64_t>(tmp) >> 52);
-    double z = model_double(ix - (tmp & 0xfff0000000000000));
+    double z = from_bits(ix - (tmp & 0xfff0000000000000));
     const double *a = kPowLogPoly;
 
     double r = std::fma(z, e.invc, -1.0);
@@ -72,20 +58,20 @@ double model_pow(double x, double y)
 
     double ehi = y * lhi;
     double elo = madd(y, llo, std::fma(y, lhi, -ehi));
-    uint64_t abstop = (model_bits(ehi) >> 52) & 0x7ff;
+    uint64_t abstop = (bits(ehi) >> 52) & 0x7ff;
     if (abstop < 0x3c9)
         return 1.0 + ehi;
     if (abstop >= 0x408)
         return std::pow(x, y);
 
     double kz = madd(kExpInvLn2N, ehi, kExpShift);
-    uint64_t ki = model_bits(kz);
+    uint64_t ki = bits(kz);
     kz -= kExpShift;
     double er = madd(kz, kExpNegLn2loN, madd(kz, kExpNegLn2hiN, ehi));
     er += elo;
     uint64_t idx = 2 * (ki % 128);
-    double tail = model_double(kExpTable[idx]);
-    double scale = model_double(kExpTable[idx + 1] + (ki << 45));
+    double tail = from_bits(kExpTable[idx]);
+    double scale = from_bits(kExpTable[idx + 1] + (ki << 45));
     double r2 = er * er;
     const double *c = kExpPoly;
     double t = madd(r2 * r2, madd(er, c[3], c[2]), madd(r2, madd(er, c[1], c[0]), tail + er));

@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "bits.h"
 #include "bpr_kernel.h"
 
 namespace {
@@ -17,13 +17,6 @@ namespace {
 using namespace flowkern;
 
 constexpr double kUntouched = -12345.5;
-
-uint64_t bits(double x)
-{
-    uint64_t b;
-    std::memcpy(&b, &x, sizeof b);
-    return b;
-}
 
 // Six arrays of n links, each element `stride` doubles apart.
 struct Links {

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bits.h"
 #include "bpr_kernel.h"
 #include "parallel_for.h"
 #include "rowsum_kernel.h"
@@ -47,13 +48,6 @@ constexpr unsigned char kUntouched = 0xA5;  // fill byte of fresh arenas
 
 const int kThreadCounts[] = {1, 2, 3, 8, 64};
 const int kRowSumThreadCounts[] = {1, 2, 4, 16, 0, -3};
-
-uint64_t bits(double x)
-{
-    uint64_t b;
-    std::memcpy(&b, &x, sizeof b);
-    return b;
-}
 
 double untouched_value()
 {

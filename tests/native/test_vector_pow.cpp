@@ -63,7 +63,7 @@ int64_t mismatches_over_samples(uint64_t seed, int64_t n, std::string &first)
             pow_array_vector(x.data(), y.data(), got.data(), m, libm_pow);
             for (int64_t j = 0; j < m; j++) {
                 double want = std::pow(x[j], y[j]);
-                if (model_bits(got[j]) == model_bits(want))
+                if (bits(got[j]) == bits(want))
                     continue;
                 mismatches++;
                 if (!noted.exchange(true))
@@ -125,7 +125,7 @@ TEST(VectorPow, SpecialValuesInEveryLanePosition)
                     y[at] = sy;
                     pow_array_vector(x.data(), y.data(), got.data(), length, libm_pow);
                     for (int i = 0; i < length; i++)
-                        ASSERT_EQ(model_bits(got[i]), model_bits(std::pow(x[i], y[i])))
+                        ASSERT_EQ(bits(got[i]), bits(std::pow(x[i], y[i])))
                             << "pow(" << x[i] << ", " << y[i] << "), lane " << i << " of "
                             << length;
                 }
@@ -146,8 +146,8 @@ TEST(VectorPow, OutputMayBeEitherInput)
     std::vector<double> in_y = y;
     pow_array_vector(x.data(), in_y.data(), in_y.data(), n, libm_pow);
     for (int i = 0; i < n; i++) {
-        ASSERT_EQ(model_bits(in_x[i]), model_bits(want[i])) << i;
-        ASSERT_EQ(model_bits(in_y[i]), model_bits(want[i])) << i;
+        ASSERT_EQ(bits(in_x[i]), bits(want[i])) << i;
+        ASSERT_EQ(bits(in_y[i]), bits(want[i])) << i;
     }
 }
 
@@ -163,7 +163,7 @@ TEST(VectorPow, PowArrayMatchesLibmOnEitherPath)
     }
     pow_array(x.data(), y.data(), got.data(), n);
     for (int64_t i = 0; i < n; i++)
-        ASSERT_EQ(model_bits(got[i]), model_bits(std::pow(x[i], y[i]))) << i;
+        ASSERT_EQ(bits(got[i]), bits(std::pow(x[i], y[i]))) << i;
 }
 
 // ---------------------------------------------------------------- the self-check
@@ -183,7 +183,7 @@ double differs_at_beta_four(double x, double y)
 double differs_in_one_log_interval(double x, double y)
 {
     double p = std::pow(x, y);
-    uint64_t row = ((model_bits(x) - pow_data::kPowLogOffset) >> 45) % 128;
+    uint64_t row = ((bits(x) - pow_data::kPowLogOffset) >> 45) % 128;
     return row == 77 && x > 0.0 ? one_ulp_up(p) : p;
 }
 
@@ -233,8 +233,8 @@ TEST(VectorPow, ContractedModelIsTheProcessPow)
     for (uint64_t i = 0; i < 2'000'000; i++) {
         PowSample s = bpr_pow_sample(5, i);
         double want = std::pow(s.x, s.y);
-        ASSERT_EQ(model_bits(model_pow_fma(s.x, s.y)), model_bits(want)) << s.x << " " << s.y;
-        uncontracted_differs += model_bits(model_pow_uncontracted(s.x, s.y)) != model_bits(want);
+        ASSERT_EQ(bits(model_pow_fma(s.x, s.y)), bits(want)) << s.x << " " << s.y;
+        uncontracted_differs += bits(model_pow_uncontracted(s.x, s.y)) != bits(want);
     }
     EXPECT_GT(uncontracted_differs, 0);
 }
