@@ -3,9 +3,7 @@
 // part, and the cgroup quota arithmetic.
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "parallel_for.h"
+#include "team_threads.h"
 #include "worker_pool.h"
 
 namespace {
@@ -108,21 +107,7 @@ TEST(Pool, WorkersJoinTheCallersJob)
     const int p = available_processors();
     if (p < 2)
         GTEST_SKIP() << "one processor: the caller works alone";
-    const int threads = std::min(p, 4);
-    std::atomic<int> arrived{0};
-    std::vector<std::thread::id> ran_on(threads);
-    parallel_for_blocks(threads, threads, [&](int64_t begin, int64_t end) {
-        for (int64_t i = begin; i < end; i++) {
-            ran_on[i] = std::this_thread::get_id();
-            arrived++;
-            // Bounded: a lone caller still finishes.
-            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-            while (arrived.load() < 2 && std::chrono::steady_clock::now() < until)
-                std::this_thread::yield();
-        }
-    });
-    std::set<std::thread::id> distinct(ran_on.begin(), ran_on.end());
-    EXPECT_GE(distinct.size(), 2u);
+    EXPECT_GE(threads_in_a_team(std::min(p, 4)), 2);
     EXPECT_GE(pool_workers(), 1);
     EXPECT_LE(pool_workers(), p - 1);
 }

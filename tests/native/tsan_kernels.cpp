@@ -1,18 +1,17 @@
 // Both parallel kernels on the worker pool, checked against the serial kernels.
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <set>
 #include <thread>
 #include <vector>
 
 #include "bpr_kernel.h"
 #include "parallel_for.h"
 #include "rowsum_kernel.h"
+#include "team_threads.h"
 #include "worker_pool.h"
 
 using namespace flowkern;
@@ -184,20 +183,7 @@ void run_all(int threads)
 int main()
 {
     // A race-free run proves nothing unless workers took part.
-    const int threads = std::min(4, available_processors());
-    std::vector<std::thread::id> ran_on(threads);
-    std::atomic<int> arrived{0};
-    parallel_for_blocks(threads, threads, [&](int64_t begin, int64_t end) {
-        for (int64_t i = begin; i < end; i++) {
-            ran_on[i] = std::this_thread::get_id();
-            arrived++;
-            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-            while (arrived.load() < 2 && std::chrono::steady_clock::now() < until)
-                std::this_thread::yield();
-        }
-    });
-    const int team =
-        static_cast<int>(std::set<std::thread::id>(ran_on.begin(), ran_on.end()).size());
+    const int team = threads_in_a_team(std::min(4, available_processors()));
     check(available_processors() < 2 || team >= 2, "several threads took part", team);
 
     const int team_requests[] = {2, 3, 4, 8, 16};
