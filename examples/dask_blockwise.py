@@ -148,9 +148,10 @@ def main(argv=None):
     clusters = [False] if args.no_processes else [False, True]
     for processes in clusters:
         # Worker threads talk in-process; worker processes over TCP on loopback.
+        # The scheduler's HTTP server takes any free port, not the default 8787.
         where = {"host": "127.0.0.1"} if processes else {}
         with LocalCluster(n_workers=args.workers, threads_per_worker=args.threads_per_worker,
-                          processes=processes, dashboard_address=None,
+                          processes=processes, dashboard_address=":0",
                           silence_logs=logging.ERROR, **where) as cluster, Client(cluster) as client:
             kind = "processes" if processes else "threads of this process"
             check(f"LocalCluster, {args.workers} workers as {kind}",

@@ -128,8 +128,10 @@ def test_local_cluster_of_worker_threads(recipe):
     multiples = matrices()["F"]
     times = recipe.bpr(*(da.from_array(a, chunks=3000) for a in arrays), cores=2)
     totals = recipe.row_sums(da.from_array(multiples, chunks=(400, 20)), cores=2)
+    # The scheduler serves HTTP even without a dashboard: on any free port, as
+    # another program may hold the default 8787.
     with distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=False,
-                                  dashboard_address=None, silence_logs=logging.ERROR) as cluster, \
+                                  dashboard_address=":0", silence_logs=logging.ERROR) as cluster, \
             distributed.Client(cluster) as client:
         got_times, got_totals = client.compute([times, totals], sync=True)
     np.testing.assert_array_equal(bitwise(got_times), bitwise(flowkern.bpr_new_array(*arrays, 1)))
