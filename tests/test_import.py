@@ -287,10 +287,12 @@ def test_import_without_builtin_range_fails():
         try:
             import flowkern
         except NameError as exc:
-            failure = [str(exc), [(e.filename, e.lineno, e.name)
-                                  for e in traceback.extract_tb(exc.__traceback__)]]
+            error = exc
         finally:
             builtins.range = saved
+        # Read only now: the traceback module itself may need range.
+        failure = [str(error), [(e.filename, e.lineno, e.name)
+                                for e in traceback.extract_tb(error.__traceback__)]]
         held = "flowkern" in sys.modules
         import flowkern
         print(json.dumps({"failure": failure, "held": held,
@@ -431,21 +433,28 @@ def test_second_interpreter_refused():
     out = run_json("""
         import json
         try:
-            import _xxsubinterpreters as interpreters
+            import _interpreters as interpreters  # 3.13 on
         except ImportError:
-            print(json.dumps("unavailable"))
-            raise SystemExit
+            try:
+                import _xxsubinterpreters as interpreters
+            except ImportError:
+                print(json.dumps("unavailable"))
+                raise SystemExit
         import flowkern
+        # A subinterpreter is isolated by default from 3.12 on, and the
+        # interpreter itself refuses modules that do not declare support for
+        # that; a legacy one reaches the module's own check.
+        if hasattr(interpreters, "new_config"):
+            interp = interpreters.create("legacy")
+        else:
+            try:
+                interp = interpreters.create(isolated=False)
+            except TypeError:
+                interp = interpreters.create()
         try:
-            # From 3.12 on a subinterpreter is isolated by default, and the
-            # interpreter itself refuses modules that do not declare support
-            # for that; a legacy one reaches the module's own check.
-            interp = interpreters.create(isolated=False)
-        except TypeError:
-            interp = interpreters.create()
-        try:
-            interpreters.run_string(interp, "import flowkern")
-            failure = None
+            # 3.13 returns what the script raised; earlier versions raise it.
+            raised = interpreters.run_string(interp, "import flowkern")
+            failure = raised and raised.formatted
         except interpreters.RunFailedError as exc:
             failure = str(exc)
         interpreters.destroy(interp)
