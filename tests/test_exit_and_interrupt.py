@@ -8,6 +8,7 @@ been written yet.
 """
 
 import json
+import pathlib
 
 import pytest
 
@@ -174,3 +175,160 @@ def test_ctrl_c_during_a_call_raises_keyboard_interrupt_from_the_call(
     report = json.loads(result.stdout.splitlines()[-1])
     assert report["conclusive"], "the call always ended before the signal arrived"
     assert report["outcome"] == expected
+
+
+# Daemon threads held inside a call at every place where the call runs Python
+# code or lets NumPy release the lock, one thread per place. Each signals once
+# it is there, then naps until the finalising interpreter ends it on its next
+# attempt to take the lock back; a module torn down during finalisation waits
+# until those threads are gone, so the process exits only after every one of
+# them has been unwound out of the call.
+STALLED_CHILD = """
+import os, sys, threading, time, types
+sys.path.insert(0, %(tests)r)
+import numpy as np
+import flowkern
+from exporters import SlotExporter
+
+NAME, PLACES = %(name)r, %(places)r
+inside = {place: threading.Event() for place in PLACES}
+
+
+def stall(place):
+    inside[place].set()
+    while True:
+        time.sleep(0.001)
+
+
+def place_of_this_thread():
+    return threading.current_thread().name
+
+
+class Cores:
+    def __int__(self):
+        stall("cores")
+
+
+class Exporter(SlotExporter):
+    '''Stalls on the thread of its place: asked for its export (getbuffer) or
+    giving it back (release).'''
+
+    def __init__(self, values, shape=..., stall_at=None):
+        self.stall_at = stall_at
+        super().__init__(values, shape)
+
+    @property
+    def info(self):
+        if self.stall_at == "getbuffer" == place_of_this_thread():
+            stall("getbuffer")
+        return self._info
+
+    @info.setter
+    def info(self, value):
+        self._info = value
+
+    def on_release(self):
+        super().on_release()
+        if self.stall_at == "release" == place_of_this_thread():
+            stall("release")
+
+
+class Zeros:
+    '''np for the module: its zeros stalls where NumPy's own would release the lock.'''
+    float64 = np.float64
+
+    def zeros(self, *args):
+        if place_of_this_thread() == "zeros":
+            stall("zeros")
+        return np.zeros(*args)
+
+
+class Stalling:
+    '''pure_python's operands: the quotient's last reference goes inside the
+    call, and its __del__ stalls.'''
+
+    def __truediv__(self, other):
+        return Quotient()
+
+
+class Quotient:
+    def __pow__(self, other):
+        return 1.0
+
+    def __del__(self):
+        stall("decref")
+
+
+def arguments(place):
+    if NAME == "pure_python":
+        return [Stalling(), 1.0, 1.0, 1.0, 1.0]
+    rows = NAME.startswith("sum")
+    shapes = ([(4,), (4, 3)] if NAME != "sum_axis1_parallel" else [(4, 3)]) if rows else [(4,)] * 6
+    if NAME == "bpr_new_array":
+        shapes = shapes[1:]
+    arrays = [Exporter([1.0] * int(np.prod(s)), s) for s in shapes]
+    # The last array: every other view is held when it stalls.
+    arrays[-1].stall_at = place
+    cores = [] if NAME in ("sum_axis1_pre_allocated", "sum_axis1_cython_single_thread") else [
+        Cores() if place == "cores" else 2]
+    return arrays + cores
+
+
+def loop(place):
+    call, args = getattr(flowkern, NAME), arguments(place)
+    while True:
+        call(*args)
+
+
+flowkern.np = Zeros()
+for place in PLACES:
+    threading.Thread(target=loop, args=(place,), name=place, daemon=True).start()
+for place in PLACES:
+    if not inside[place].wait(60):
+        sys.exit("never reached " + place)
+tids = [t.native_id for t in threading.enumerate() if t.daemon]
+
+
+class HoldFinalisation:
+    def __init__(self, gone, sleep, write):
+        self.gone, self.sleep, self.write = gone, sleep, write
+
+    def __del__(self):
+        for _ in range(20_000):
+            ended = sum(map(self.gone, tids))
+            if ended == len(tids):
+                break
+            self.sleep(0.001)
+        self.write(1, b"%%d of %%d daemon threads ended\\n" %% (ended, len(tids)))
+
+
+holder = types.ModuleType("hold_finalisation")
+holder.instance = HoldFinalisation(lambda tid: not os.path.exists("/proc/self/task/%%d" %% tid),
+                                   time.sleep, os.write)
+sys.modules["hold_finalisation"] = holder
+del holder
+"""
+
+# Where each function runs Python code: a `cores` whose int conversion runs
+# Python, the last array's export and its release, np.zeros, an operand's
+# __del__.
+STALL_PLACES = {
+    "pure_python": ["decref"],
+    "bpr_new_array": ["zeros", "cores", "getbuffer", "release"],
+    "bpr": ["cores", "getbuffer", "release"],
+    "bpr_cython": ["cores", "getbuffer", "release"],
+    "sum_axis1_parallel_pre_allocated": ["cores", "getbuffer", "release"],
+    "sum_axis1_parallel": ["zeros", "cores", "getbuffer", "release"],
+    "sum_axis1_pre_allocated": ["getbuffer", "release"],
+    "sum_axis1_cython": ["cores", "getbuffer", "release"],
+    "sum_axis1_cython_single_thread": ["getbuffer", "release"],
+}
+
+
+@pytest.mark.parametrize("name", STALL_PLACES)
+def test_exit_while_daemon_threads_run_python_code_inside_a_call(name):
+    places = STALL_PLACES[name]
+    tests = str(pathlib.Path(__file__).resolve().parent)
+    result = run_python(STALLED_CHILD % {"tests": tests, "name": name, "places": places})
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout == f"{len(places)} of {len(places)} daemon threads ended\n"

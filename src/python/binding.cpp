@@ -84,14 +84,24 @@ Py_ssize_t find_keyword(PyObject *kwnames, PyObject *parameter)
     return -1;
 }
 
+int raise_multiple_values(const FunctionDescriptor &function, PyObject *key)
+{
+    PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                 function.name, key);
+    return -1;
+}
+
 // Walks the keywords, in the order the call gave them, once the per-parameter
 // lookups left some over, and reports the first one that names no free
-// parameter.
+// parameter or one that an earlier keyword gave.
 int parse_keywords(const FunctionDescriptor &function, PyObject *const *keyword_values,
                    PyObject *kwnames, PyObject **values, int positional_count)
 {
     const int count = function.parameter_count;
     const Py_ssize_t keywords = PyTuple_GET_SIZE(kwnames);
+    // A vector call's keyword names can repeat (a tuple built in C): a
+    // parameter given by an earlier keyword is given twice.
+    bool given[kMaxParameters] = {};
     for (Py_ssize_t i = 0; i < keywords; ++i) {
         PyObject *key = PyTuple_GET_ITEM(kwnames, i);
         int position = find_by_identity(function, key, positional_count, count);
@@ -106,6 +116,10 @@ int parse_keywords(const FunctionDescriptor &function, PyObject *const *keyword_
             }
         }
         if (position >= 0) {
+            if (given[position]) {
+                return raise_multiple_values(function, key);
+            }
+            given[position] = true;
             values[position] = keyword_values[i];
             continue;
         }
@@ -117,12 +131,10 @@ int parse_keywords(const FunctionDescriptor &function, PyObject *const *keyword_
             }
         }
         if (taken >= 0) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                         function.name, key);
-        } else {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                         function.name, key);
+            return raise_multiple_values(function, key);
         }
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                     function.name, key);
         return -1;
     }
     return 0;
@@ -163,8 +175,12 @@ int32_t int32_from_int(PyObject *value)
 
 }  // namespace
 
-int bind_arguments(const FunctionDescriptor &function, PyObject *const *args, Py_ssize_t nargs,
-                   PyObject *kwnames, PyObject **values)
+namespace {
+
+// Fills values[0 .. parameter_count). Runs no Python code: every value is
+// still lent by the caller when this returns.
+int bind_values(const FunctionDescriptor &function, PyObject *const *args, Py_ssize_t nargs,
+                PyObject *kwnames, PyObject **values)
 {
     const Py_ssize_t count = function.parameter_count;
     const Py_ssize_t keywords = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
@@ -198,8 +214,24 @@ int bind_arguments(const FunctionDescriptor &function, PyObject *const *args, Py
         values[i] = keyword_values[found];
         unmatched -= 1;
     }
+    // Left over: keywords that name no free parameter, or one named twice.
     if (unmatched > 0) {
         return parse_keywords(function, keyword_values, kwnames, values, static_cast<int>(nargs));
+    }
+    return 0;
+}
+
+}  // namespace
+
+int bind_arguments(const FunctionDescriptor &function, PyObject *const *args, Py_ssize_t nargs,
+                   PyObject *kwnames, BoundArguments &bound)
+{
+    if (bind_values(function, args, nargs, kwnames, bound.values_) < 0) {
+        return -1;
+    }
+    bound.count_ = function.parameter_count;
+    for (int i = 0; i < bound.count_; ++i) {
+        Py_INCREF(bound.values_[i]);
     }
     return 0;
 }
@@ -235,8 +267,8 @@ int32_t to_int32(PyObject *object)
     return int32_from_int(converted.get());
 }
 
-bool convert_cores(const FunctionDescriptor &function, CoresConversion when, PyObject *const *arg,
-                   int32_t &c)
+bool convert_cores(const FunctionDescriptor &function, CoresConversion when,
+                   const BoundArguments &arg, int32_t &c)
 {
     if (function.cores != when) {
         return true;

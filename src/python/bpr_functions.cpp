@@ -82,7 +82,7 @@ int check_input_lengths(const BprViews &views, PyObject *output_name, const Name
 PyObject *bpr_into_caller_output(const FunctionDescriptor &function, PyObject *const *args,
                                  Py_ssize_t nargs, PyObject *kwnames)
 {
-    PyObject *arg[kMaxParameters];
+    BoundArguments arg;
     if (bind_arguments(function, args, nargs, kwnames, arg) < 0) {
         return fail_at(function, function.binding_line);
     }
@@ -124,7 +124,7 @@ PyObject *bpr(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwn
 PyObject *bpr_new_array(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
     const FunctionDescriptor &function = function_table[kBprNewArray];
-    PyObject *arg[kMaxParameters];
+    BoundArguments arg;
     if (bind_arguments(function, args, nargs, kwnames, arg) < 0) {
         return fail_at(function, function.binding_line);
     }

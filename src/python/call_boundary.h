@@ -1,6 +1,8 @@
 // The boundary between the interpreter and the C++ body of a module function.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <new>
 
@@ -12,21 +14,29 @@ using ModuleFunctionBody = PyObject *(*)(PyObject *self, PyObject *const *args, 
                                          PyObject *kwnames);
 
 // What the method tables hold for each module function: its body, behind a
-// noexcept frame that no C++ exception crosses into the interpreter. The
-// bodies turn the failures they can place into exceptions at their own sites;
-// an exception that still escapes one (an allocation made by the standard
+// frame that no C++ exception crosses into the interpreter. The bodies turn
+// the failures they can place into exceptions at their own sites; an
+// exception that still escapes one (an allocation made by the standard
 // library, say) becomes MemoryError, or SystemError for any other, with the
 // function's entry at its definition line.
+//
+// The one unwind let through is the forced unwind of a thread that the
+// finalising interpreter ends (see holds_interpreter_lock): it must go on to
+// the thread's start, through the interpreter's frames as through ours, so
+// this frame is not noexcept (that would end the process in std::terminate).
 template <ModuleFunctionBody Body, FunctionId Id>
-PyObject *call_boundary(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                        PyObject *kwnames) noexcept
+PyObject *call_boundary(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
     try {
         return Body(self, args, nargs, kwnames);
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (const std::bad_alloc &) {
         PyErr_NoMemory();
     } catch (const std::exception &error) {
         PyErr_SetString(PyExc_SystemError, error.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
     }
     const FunctionDescriptor &function = function_table[Id];
     return fail_at(function, function.binding_line);

@@ -27,7 +27,7 @@ PyObject *one_plus(PyObject *m)
 PyObject *pure_python(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
     const FunctionDescriptor &function = function_table[kPurePython];
-    PyObject *arg[kMaxParameters];
+    BoundArguments arg;
     if (bind_arguments(function, args, nargs, kwnames, arg) < 0) {
         return fail_at(function, function.binding_line);
     }

@@ -5,18 +5,50 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <unistd.h>
-
 namespace flowkern {
 
+// Whether this thread holds the interpreter lock with its own thread state.
+//
+// False on a daemon thread that the interpreter is ending: from 3.11 to 3.13
+// a thread that asks for the lock back while the interpreter finalises is
+// ended with pthread_exit, a forced unwind of its stack, wherever it asked
+// (NumPy's allocation, an exporter, any Python code a call runs). The unwind
+// runs the destructors of the frames it leaves, without the lock and while
+// the main thread tears the interpreter down: a destructor that would touch
+// the interpreter asks here first and otherwise leaves its references alone,
+// the process being about to end. Only reads this thread's state and the
+// runtime's own words, which stay valid throughout finalisation.
+inline bool holds_interpreter_lock()
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked() != nullptr;  // per thread, null while detached
+#elif PY_VERSION_HEX >= 0x030C0000
+    return _PyThreadState_UncheckedGet() != nullptr;
+#else
+    // The current thread state is the lock holder's, process-wide: it must be
+    // this thread's own.
+    PyThreadState *holder = _PyThreadState_UncheckedGet();
+    return holder != nullptr && holder == PyGILState_GetThisThreadState();
+#endif
+}
+
 // One strong reference, dropped when the holder goes out of scope.
+//
+// Dropping a reference can run Python code (a __del__), and with it the
+// forced unwind above: the destructor is not noexcept, so that the unwind
+// passes through it instead of ending the process in std::terminate.
 class OwnedRef {
 public:
     OwnedRef() = default;
     explicit OwnedRef(PyObject *steal) : object_(steal) {}
     OwnedRef(const OwnedRef &) = delete;
     OwnedRef &operator=(const OwnedRef &) = delete;
-    ~OwnedRef() { Py_XDECREF(object_); }
+    ~OwnedRef() noexcept(false)
+    {
+        if (object_ != nullptr && holds_interpreter_lock()) {
+            Py_DECREF(object_);
+        }
+    }
 
     PyObject *get() const { return object_; }
     explicit operator bool() const { return object_ != nullptr; }
@@ -38,40 +70,18 @@ private:
     PyObject *object_ = nullptr;
 };
 
-// Takes the interpreter lock back after run_without_interpreter_lock.
-//
-// An interpreter that is finalising does not hand the lock to another thread:
-// from 3.11 to 3.13 it ends the thread with pthread_exit, a forced unwind of its
-// stack. Unwinding on through this call would run the cleanups of the frames
-// above it, view releases among them, without the lock while the main thread
-// tears the interpreter down; unwinding into a noexcept frame would end the
-// process in std::terminate. So the unwind is stopped here and the thread
-// waits, touching nothing, until the process exits, which is what the
-// interpreter itself does with such a thread from 3.14 on.
-inline void take_interpreter_lock_back(PyThreadState *saved)
-{
-    try {
-        PyEval_RestoreThread(saved);
-    } catch (...) {
-        // Only the forced unwind leaves the interpreter this way. It carries no
-        // exception object that a reference to abi::__forced_unwind could bind.
-        for (;;) {
-            pause();
-        }
-    }
-}
-
 // Runs `work` with the interpreter lock released. `work` must not throw (no
 // exception may pass through the interpreter) and must not touch any Python
-// object. The lock is taken back by a plain call, not by a destructor, so that
-// nothing noexcept is on the stack when the thread asks for it.
+// object. Taking the lock back may end the thread (see holds_interpreter_lock);
+// nothing between here and the call boundary is noexcept, so the unwind leaves
+// the call as it leaves any interpreter frame.
 template <typename Work>
 void run_without_interpreter_lock(Work &&work)
 {
     static_assert(noexcept(work()), "the work done without the lock must be noexcept");
     PyThreadState *saved = PyEval_SaveThread();
     work();
-    take_interpreter_lock_back(saved);
+    PyEval_RestoreThread(saved);
 }
 
 // Sets the pending exception aside and puts it back when the guard ends, so that
@@ -90,6 +100,9 @@ public:
     SavedException &operator=(const SavedException &) = delete;
     ~SavedException()
     {
+        if (!holds_interpreter_lock()) {
+            return;  // a thread being ended: the exception goes with it
+        }
 #if PY_VERSION_HEX >= 0x030C0000
         if (exception_ != nullptr) {
             PyErr_SetRaisedException(exception_);

@@ -50,7 +50,7 @@ int check_row_count(const RowSumViews &views)
 PyObject *run_with_caller_totals(const FunctionDescriptor &function, PyObject *const *args,
                                  Py_ssize_t nargs, PyObject *kwnames)
 {
-    PyObject *arg[kMaxParameters];
+    BoundArguments arg;
     if (bind_arguments(function, args, nargs, kwnames, arg) < 0) {
         return fail_at(function, function.binding_line);
     }
@@ -112,7 +112,7 @@ PyObject *sum_axis1_parallel_pre_allocated(PyObject *, PyObject *const *args, Py
 PyObject *sum_axis1_parallel(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
     const FunctionDescriptor &function = function_table[kSumAxis1Parallel];
-    PyObject *arg[kMaxParameters];
+    BoundArguments arg;
     if (bind_arguments(function, args, nargs, kwnames, arg) < 0) {
         return fail_at(function, function.binding_line);
     }

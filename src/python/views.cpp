@@ -14,13 +14,34 @@ namespace flowkern {
 
 namespace {
 
+// Gives an export back. Releasing cannot fail, but an exporter's release may
+// leave an exception set all the same: it is reported as unraisable, with the
+// exporter as its context, and cleared, so that the call ends as it would
+// have. Only exporters with a release of their own can do that; NumPy's
+// arrays have none and go straight through.
+void give_back_export(Py_buffer &buffer)
+{
+    PyObject *exporter = buffer.obj;
+    PyBufferProcs *procs = exporter != nullptr ? Py_TYPE(exporter)->tp_as_buffer : nullptr;
+    if (procs == nullptr || procs->bf_releasebuffer == nullptr) {
+        PyBuffer_Release(&buffer);
+        return;
+    }
+    Py_INCREF(exporter);  // the release drops the export's own reference
+    PyBuffer_Release(&buffer);
+    if (PyErr_Occurred()) {
+        PyErr_WriteUnraisable(exporter);
+    }
+    Py_DECREF(exporter);
+}
+
 // Gives back an export that the view's checks refused. The exporter's release
 // may run Python code: the refusal's exception is set aside meanwhile, so that
 // the code runs cleanly and the error reaches the caller unchanged.
 void release_refused_export(ViewOwner &owner)
 {
     SavedException saved;
-    PyBuffer_Release(&owner.buffer);
+    give_back_export(owner.buffer);
 }
 
 int raise_message(const std::string &message)
@@ -149,6 +170,15 @@ bool acquire_view(PyObject *object, int dimensions, ViewOwner &owner, MemviewSli
         add_site_entry(kSiteViewAcquire);
         return false;
     }
+    // Every view is written through; an exporter that grants the writable
+    // request a read-only buffer is refused as the buffer protocol refuses it.
+    if (owner.buffer.readonly) {
+        PyErr_SetString(PyExc_BufferError, "Object is not writable.");
+        release_refused_export(owner);
+        add_site_entry(kSiteViewOwner);
+        add_site_entry(kSiteViewAcquire);
+        return false;
+    }
     Py_ssize_t extents[2];
     if (validate_buffer(owner.buffer, dimensions, extents) < 0) {
         release_refused_export(owner);
@@ -215,7 +245,7 @@ void release_view(MemviewSlice &view, int site)
     owner->acquisition_count -= 1;
     view.data = nullptr;
     if (owner->acquisition_count == 0) {
-        PyBuffer_Release(&owner->buffer);
+        give_back_export(owner->buffer);
     }
 }
 

@@ -49,7 +49,8 @@ bool acquire_view_1d(PyObject *object, ViewOwner &owner, MemviewSlice &view);
 bool acquire_view_2d(PyObject *object, ViewOwner &owner, MemviewSlice &view);
 // Ends `view`; the last view of an owner gives its export back. The export's
 // release may run Python code: the caller must have set any pending exception
-// aside (CallViews does).
+// aside (CallViews does). A release that leaves an exception set is reported
+// as unraisable, as the interpreter reports a failed __release_buffer__.
 void release_view(MemviewSlice &view, int site);
 
 inline StridedVector strided_vector(const MemviewSlice &view)
@@ -79,8 +80,14 @@ public:
     }
     CallViews(const CallViews &) = delete;
     CallViews &operator=(const CallViews &) = delete;
-    ~CallViews()
+    // Releases run the exporters' code, and with it possibly the forced unwind
+    // of a thread being ended: not noexcept. On such a thread, which no
+    // longer holds the interpreter lock, the exports are left as they are.
+    ~CallViews() noexcept(false)
     {
+        if (!holds_interpreter_lock()) {
+            return;
+        }
         // A call that fails releases its views with its exception pending.
         SavedException saved;
         for (size_t i = 0; i < Count; ++i) {
