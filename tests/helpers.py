@@ -52,11 +52,12 @@ def call_failing(func, *args, **kwargs):
     pytest.fail(f"{func!r} did not raise")
 
 
-def run_python(code, *interpreter_args):
-    """Run code in a fresh interpreter that sees the same modules as this one."""
+def run_python(code, *interpreter_args, env=None):
+    """Run code in a fresh interpreter that sees the same modules as this one,
+    with the variables of `env` added to its environment."""
     return subprocess.run(
         [sys.executable, *interpreter_args, "-c", textwrap.dedent(code)],
-        env=dict(os.environ), capture_output=True, text=True, timeout=120)
+        env=dict(os.environ, **(env or {})), capture_output=True, text=True, timeout=120)
 
 
 # A quiet NaN with a payload that no arithmetic produces: marks elements

@@ -2,6 +2,8 @@
 
 import ctypes
 import gc
+import json
+import pathlib
 import random
 import warnings
 
@@ -94,6 +96,29 @@ def test_binding_failures_of_every_function(name, args, kwargs, message, site):
     assert type(exc) is TypeError
     assert str(exc) == message
     assert entries == [site]
+
+
+# Keyword names that repeat, which only a call made from C can pass:
+# function, number of positional values, keyword names.
+REPEATED_KEYWORDS = [
+    ("pure_python", 4, ("beta", "beta")),
+    ("pure_python", 2, ("fftime", "beta", "alpha", "fftime")),
+    ("bpr", 5, ("beta", "cores", "beta")),
+    ("sum_axis1_parallel", 0, ("multiples", "cores", "multiples")),
+]
+
+
+@pytest.mark.parametrize("name, positional, names", REPEATED_KEYWORDS)
+def test_keyword_named_twice_in_a_vector_call(name, positional, names):
+    func = getattr(flowkern, name)
+    values = (ctypes.py_object * (positional + len(names)))(*[None] * (positional + len(names)))
+    with pytest.raises(TypeError) as excinfo:
+        _vectorcall(func, values, positional, names)
+    assert str(excinfo.value) == (f"{name}() got multiple values for keyword argument "
+                                  f"'{names[-1]}'")
+    file, line = next((file, line) for n, _, file, line in FUNCTIONS if n == name)
+    assert [e for e in tb_entries(excinfo.value) if e[0] != __file__] == [
+        (file, line, f"flowkern.{name}")]
 
 
 class Key(str):
@@ -292,6 +317,74 @@ def test_bound_values_outlive_the_callers_dictionary(name, make, expected):
     result = _call_with_dict(getattr(flowkern, name), (), kwargs)
     assert kwargs == {}
     assert read(result) == expected
+
+
+PARTIAL_CHILD = """
+import functools, json, sys
+sys.path.insert(0, %r)
+import numpy as np
+import flowkern
+from exporters import SlotExporter
+
+
+def replaced_state(call):
+    # Every stored argument of the partial goes with its old state.
+    call.__setstate__((call.func, (), {}, None))
+
+
+class Cores:
+    def __int__(self):
+        replaced_state(bound)
+        return 1
+
+
+class Flows:
+    def __truediv__(self, other):
+        replaced_state(bound)
+        return 2.0 / other
+
+
+class Output(SlotExporter):
+    @property
+    def info(self):
+        replaced_state(bound)
+        return self._info
+
+    @info.setter
+    def info(self, value):
+        self._info = value
+
+
+def arrays():
+    return [np.full(3, value) for value in (2.0, 4.0, 3.0, 0.5, 2.0)]
+
+
+results = {}
+out = np.zeros(3)
+bound = functools.partial(flowkern.bpr, out, *arrays(), Cores())
+bound()
+results["bpr, cores"] = out.tolist()
+output = Output([0.0] * 3)
+bound = functools.partial(flowkern.bpr_cython, output, *arrays(), Cores())
+bound()
+results["bpr_cython, exporter"] = output.values()
+bound = functools.partial(flowkern.pure_python, Flows(), float("4"), float("3"), float("0.5"),
+                          float("2"))
+results["pure_python, operator"] = [bound()]
+print(json.dumps(results))
+"""
+
+
+def test_bound_values_outlive_the_partial_that_lent_them():
+    # functools.partial lends its stored arguments to the call without
+    # references of their own; Python code the call runs replaces its state,
+    # freeing the values the call has not used yet. Freed memory is poisoned.
+    tests = str(pathlib.Path(__file__).resolve().parent)
+    result = run_python(PARTIAL_CHILD % tests, env={"PYTHONMALLOC": "debug"})
+    assert (result.returncode, result.stderr) == (0, "")
+    assert json.loads(result.stdout) == {"bpr, cores": [3.375] * 3,
+                                         "bpr_cython, exporter": [3.375] * 3,
+                                         "pure_python, operator": [3.375]}
 
 
 class KeyWithEq(str):

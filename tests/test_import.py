@@ -3,6 +3,8 @@
 import builtins
 import importlib
 import json
+import shutil
+import subprocess
 import sys
 import types
 
@@ -466,3 +468,11 @@ def test_second_interpreter_refused():
     assert ("Interpreter change detected - this module can only be loaded into one "
             "interpreter per process.") in out["failure"]
     assert out["still_works"] == 18.0
+
+
+def test_only_export_is_the_init_function():
+    if shutil.which("nm") is None:
+        pytest.skip("nm (binutils) is not installed")
+    listing = subprocess.run(["nm", "-D", "--defined-only", flowkern.__file__],
+                             capture_output=True, text=True, check=True).stdout
+    assert [line.split()[-1] for line in listing.splitlines()] == ["PyInit_flowkern"]

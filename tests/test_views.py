@@ -3,7 +3,11 @@
 import array
 import ctypes
 import gc
+import importlib.util
+import shutil
+import subprocess
 import sys
+import sysconfig
 
 import numpy as np
 import pytest
@@ -242,6 +246,15 @@ def readonly_array(shape):
 
 # Objects that cannot give a writable buffer with strides and format: the
 # exporter's or the interpreter's own exception, raised by the owner construction.
+class ReadOnlyGrant(SlotExporter):
+    """Grants every request a read-only buffer, the writable one too, as a C
+    exporter that ignores the request's flags can."""
+
+    def __init__(self, values, shape=...):
+        super().__init__(values, shape)
+        self.info.readonly = 1
+
+
 NO_BUFFER = {
     "list": (lambda shape: [0.0] * shape[0], TypeError,
              "a bytes-like object is required, not 'list'"),
@@ -250,6 +263,8 @@ NO_BUFFER = {
     "bytes": (lambda shape: bytes(8 * np.prod(shape, dtype=int)), BufferError, None),
     "read-only memoryview": (lambda shape: memoryview(bytes(8 * np.prod(shape, dtype=int)))
                              .cast("d", shape), BufferError, None),
+    "read-only grant": (lambda shape: ReadOnlyGrant([0.0] * int(np.prod(shape)), shape),
+                        BufferError, "Object is not writable."),
 }
 
 
@@ -267,6 +282,13 @@ def test_owner_construction_failures(argument, make, exc_type, message):
     assert entries == [site] + OWNER_ENTRIES
     if argument == "multiples":
         assert args[0].tolist() == [-1.0, -1.0]
+
+
+def test_read_only_grant_given_back_unwritten():
+    out = ReadOnlyGrant([-1.0] * 3)
+    exc, _ = call_failing(flowkern.bpr_cython, out, *[np.ones(3) for _ in range(5)], 1)
+    assert type(exc) is BufferError
+    assert (out.values(), out.outstanding, out.releases) == ([-1.0] * 3, 0, 1)
 
 
 @pytest.mark.parametrize("position", range(6))
@@ -482,6 +504,129 @@ class ExporterReleasingWithPythonCode(SlotExporter):
     def on_release(self):
         super().on_release()
         self.trail = [float(x) for x in range(4)]
+
+
+# A C exporter of three writable doubles whose release leaves an exception
+# set, which no exporter written in Python can do.
+RELEASE_LEAVES_ERROR_C = r"""
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+typedef struct {
+    PyObject_HEAD
+    double values[3];
+    Py_ssize_t shape, stride, outstanding, releases;
+} Exporter;
+
+static int getbuffer(PyObject *self, Py_buffer *view, int flags)
+{
+    Exporter *e = (Exporter *)self;
+    e->shape = 3;
+    e->stride = sizeof(double);
+    view->buf = e->values;
+    view->obj = Py_NewRef(self);
+    view->len = sizeof e->values;
+    view->itemsize = sizeof(double);
+    view->readonly = 0;
+    view->ndim = 1;
+    view->format = "d";
+    view->shape = &e->shape;
+    view->strides = &e->stride;
+    view->suboffsets = NULL;
+    view->internal = NULL;
+    e->outstanding += 1;
+    return 0;
+}
+
+static void releasebuffer(PyObject *self, Py_buffer *view)
+{
+    Exporter *e = (Exporter *)self;
+    e->outstanding -= 1;
+    e->releases += 1;
+    PyErr_SetString(PyExc_RuntimeError, "left set by the release");
+}
+
+static PyObject *state(PyObject *self, PyObject *unused)
+{
+    Exporter *e = (Exporter *)self;
+    return Py_BuildValue("nn[ddd]", e->outstanding, e->releases,
+                         e->values[0], e->values[1], e->values[2]);
+}
+
+static PyMethodDef methods[] = {{"state", state, METH_NOARGS, NULL}, {NULL}};
+static PyBufferProcs buffer_procs = {getbuffer, releasebuffer};
+static PyTypeObject exporter_type = {
+    PyVarObject_HEAD_INIT(NULL, 0)
+    .tp_name = "release_leaves_error.Exporter",
+    .tp_basicsize = sizeof(Exporter),
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_as_buffer = &buffer_procs,
+    .tp_methods = methods,
+    .tp_new = PyType_GenericNew,
+};
+static struct PyModuleDef module = {PyModuleDef_HEAD_INIT, "release_leaves_error", NULL, -1};
+
+PyMODINIT_FUNC PyInit_release_leaves_error(void)
+{
+    if (PyType_Ready(&exporter_type) < 0) {
+        return NULL;
+    }
+    PyObject *m = PyModule_Create(&module);
+    if (m != NULL && PyModule_AddObjectRef(m, "Exporter", (PyObject *)&exporter_type) < 0) {
+        Py_CLEAR(m);
+    }
+    return m;
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def release_leaves_error(tmp_path_factory):
+    compiler = sysconfig.get_config_var("CC") or "cc"
+    if shutil.which(compiler.split()[0]) is None:
+        pytest.skip(f"no C compiler ({compiler}) for the test exporter")
+    folder = tmp_path_factory.mktemp("release_leaves_error")
+    source = folder / "release_leaves_error.c"
+    source.write_text(RELEASE_LEAVES_ERROR_C)
+    library = folder / ("release_leaves_error" + sysconfig.get_config_var("EXT_SUFFIX"))
+    subprocess.run([*compiler.split(), "-shared", "-fPIC", "-O1",
+                    "-I", sysconfig.get_paths()["include"], "-o", str(library), str(source)],
+                   check=True)
+    spec = importlib.util.spec_from_file_location("release_leaves_error", library)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.Exporter
+
+
+# The exporter as bpr_cython's output; the call's own outcome, then what the
+# output holds afterwards.
+RELEASES_LEAVING_ERRORS = [
+    pytest.param(1, None, [2.0] * 3, id="success"),
+    pytest.param("four", TypeError, [0.0] * 3, id="failed call"),
+]
+
+
+@pytest.mark.parametrize("cores, exc_type, values", RELEASES_LEAVING_ERRORS)
+def test_exception_left_by_a_release_is_reported_as_unraisable(
+        release_leaves_error, monkeypatch, cores, exc_type, values):
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", seen.append)
+    out = release_leaves_error()
+    args = [out] + [np.ones(3) for _ in range(5)] + [cores]
+    if exc_type is None:
+        assert flowkern.bpr_cython(*args) is None
+    else:
+        exc, entries = call_failing(flowkern.bpr_cython, *args)
+        assert type(exc) is exc_type and entries == [("bpr", 47, "flowkern.bpr_cython")]
+    assert out.state() == (0, 1, values)
+    assert [(type(u.exc_value), str(u.exc_value), u.object) for u in seen] == [
+        (RuntimeError, "left set by the release", out)]
+    # Refused by the view's checks after the export was granted.
+    seen.clear()
+    exc, entries = call_failing(single_thread, np.zeros(3), out)
+    assert (type(exc), str(exc)) == (ValueError, dims(2, 1))
+    assert out.state() == (0, 2, values)
+    assert [type(u.exc_value) for u in seen] == [RuntimeError]
 
 
 @pytest.mark.parametrize("cores, exc_type", [("four", TypeError), (1, None)])
