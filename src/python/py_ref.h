@@ -25,6 +25,11 @@ inline bool holds_interpreter_lock()
 #elif PY_VERSION_HEX >= 0x030C0000
     return _PyThreadState_UncheckedGet() != nullptr;
 #else
+    // Threads are ended only once finalisation has begun, which is never
+    // undone: before that, a thread running this code holds the lock.
+    if (!_Py_IsFinalizing()) {
+        return true;
+    }
     // The current thread state is the lock holder's, process-wide: it must be
     // this thread's own.
     PyThreadState *holder = _PyThreadState_UncheckedGet();
