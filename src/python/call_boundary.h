@@ -1,8 +1,6 @@
 // The boundary between the interpreter and the C++ body of a module function.
 #pragma once
 
-#include <cxxabi.h>
-
 #include <exception>
 #include <new>
 
@@ -29,13 +27,17 @@ PyObject *call_boundary(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
 {
     try {
         return Body(self, args, nargs, kwnames);
-    } catch (abi::__forced_unwind &) {
-        throw;
     } catch (const std::bad_alloc &) {
         PyErr_NoMemory();
     } catch (const std::exception &error) {
         PyErr_SetString(PyExc_SystemError, error.what());
     } catch (...) {
+        // The forced unwind carries no C++ exception object (so a handler for
+        // abi::__forced_unwind would bind a reference to nothing): it is what
+        // leaves current_exception empty here.
+        if (!std::current_exception()) {
+            throw;
+        }
         PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
     }
     const FunctionDescriptor &function = function_table[Id];

@@ -188,6 +188,16 @@ bool acquire_view(PyObject *object, int dimensions, ViewOwner &owner, MemviewSli
     return true;
 }
 
+// Ends the process over a count that a release found broken. Out of line,
+// so that release_view's frame, which the forced unwind of an ended thread
+// may cross (see holds_interpreter_lock), holds no buffer of its own.
+[[noreturn]] __attribute__((noinline, cold)) void report_broken_count(int count, int site)
+{
+    char message[200];
+    std::snprintf(message, sizeof message, "Acquisition count is %d (line %d)", count, site);
+    Py_FatalError(message);
+}
+
 PyType_Slot slice_slots[] = {
     {Py_tp_doc, const_cast<char *>("Internal class for passing memoryview slices to Python")},
     {0, nullptr},
@@ -237,10 +247,7 @@ void release_view(MemviewSlice &view, int site)
         return;
     }
     if (owner->acquisition_count <= 0) {
-        char message[200];
-        std::snprintf(message, sizeof message, "Acquisition count is %d (line %d)",
-                      owner->acquisition_count, site);
-        Py_FatalError(message);
+        report_broken_count(owner->acquisition_count, site);
     }
     owner->acquisition_count -= 1;
     view.data = nullptr;
