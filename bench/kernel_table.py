@@ -190,6 +190,25 @@ def bpr_rows(results, sizes, threads, targets):
     return rows
 
 
+def slow_team_note(results, impl, label, factor=10):
+    """A sentence when a peer's team ran far slower than its own best at the
+    same size: an OpenMP team waits for its slowest thread, and on a busy
+    machine one of them is often off its processor."""
+    slow = []
+    for size in sorted({r["size"] for r in results if r["kernel"] == "bpr" and r["impl"] == impl}):
+        records = [r for r in results if r["kernel"] == "bpr" and r["impl"] == impl
+                   and r["size"] == size]
+        best = min(r["seconds"] for r in records)
+        slow += [(size, r["threads"]) for r in records if r["seconds"] > factor * best]
+    if not slow:
+        return ""
+    cases = ", ".join(f"{t} threads at {size:,} links" for size, t in slow)
+    return (f"{label} ran more than {factor} times slower than its own best at the same size "
+            f"with {cases}: its team waits for its slowest thread, which on a machine that "
+            "other programs keep busy is often off its processor; those ratios say more about "
+            "the machine than about the loop.")
+
+
 def rowsum_rows(results, shapes, threads, targets):
     rows = []
     for shape in shapes:
@@ -212,8 +231,8 @@ def rowsum_rows(results, shapes, threads, targets):
 
 
 def render_tables(results, args, threads, show_targets):
-    """(BPR table, row-sum table, targets); the tables have a target column
-    only when show_targets is set."""
+    """(BPR table with its notes, row-sum table, targets); the tables have a
+    target column only when show_targets is set."""
     targets = []
     bpr = bpr_rows(results, args.sizes, threads, targets)
     rowsum = rowsum_rows(results, args.shapes, threads, targets)
@@ -225,4 +244,8 @@ def render_tables(results, args, threads, show_targets):
         bpr = [r[:-1] for r in bpr]
         rowsum = [r[:-1] for r in rowsum]
         bpr_header, rowsum_header = bpr_header[:-1], rowsum_header[:-1]
-    return markdown_table(bpr_header, bpr), markdown_table(rowsum_header, rowsum), targets
+    bpr_text = markdown_table(bpr_header, bpr)
+    note = slow_team_note(results, "numba", "Numba")
+    if note:
+        bpr_text += "\n\n" + note
+    return bpr_text, markdown_table(rowsum_header, rowsum), targets
