@@ -21,7 +21,15 @@
 #if defined(__x86_64__)
 #if defined(__has_include)
 #if __has_include(<sys/platform/x86.h>)
-#include <sys/platform/x86.h>  // glibc 2.33 and later: CPU_FEATURE_ACTIVE
+// glibc 2.33 and later: CPU_FEATURE_ACTIVE. The header is C, with _Bool
+// results, which GCC accepts in C++ and clang does not.
+#if defined(__clang__)
+#define _Bool bool
+#endif
+#include <sys/platform/x86.h>
+#if defined(__clang__)
+#undef _Bool
+#endif
 #define FLOWKERN_HAVE_CPU_FEATURE_ACTIVE 1
 #endif
 #endif
