@@ -4,18 +4,22 @@
 1. Congested link travel times for a road network: a generated one, or every
    network of a folder in the TNTP format (--networks DIR, or the folder named
    by FLOWKERN_TNTP_DIR), checked against the published link costs.
-2. A benchmark of the BPR and row-sum kernels against NumPy (and numexpr when
-   installed), printed as one table and drawn as a chart in the output folder,
-   followed by the per-call table, the vector-path section and the worker-pool
-   section.
+2. A benchmark of the BPR and row-sum kernels against NumPy, numexpr and
+   Numba (each when installed), printed as tables and drawn as a chart in the
+   output folder, followed by the memory-limit section, the per-call table,
+   the vector-path section and the worker-pool section. It names the vector
+   path the module runs on here.
 
 Every case of one size is timed in the same run, interleaved round-robin over
-several repeats, and the median of the repeats is reported.
+several repeats, and the median of the repeats is reported. The project's
+speed targets and whether each holds are printed only with --targets.
 
 This file holds the network report, the options and main(); the sections live
 beside it: timing.py (the timing machinery), tables.py (table formatting),
 workload.py (the generated links), kernel_table.py and chart.py (the kernel
-table and its chart), per_call.py, vector_path.py and pool.py.
+tables and their chart), peers.py (the Numba loops), memory_limit.py with
+fused_probe.py and fused_probe.cpp (the memory-limit probe), paths.py (the vector path in use), per_call.py,
+vector_path.py and pool.py.
 """
 
 from __future__ import annotations
@@ -38,7 +42,10 @@ import numpy as np  # noqa: E402
 import flowkern  # noqa: E402
 import tntp  # noqa: E402
 from chart import draw_chart  # noqa: E402
-from kernel_table import render_table, run_benchmark  # noqa: E402
+import peers  # noqa: E402
+from kernel_table import render_tables, run_benchmark  # noqa: E402
+from memory_limit import memory_limit_section  # noqa: E402
+from paths import vector_path  # noqa: E402
 from per_call import per_call_report  # noqa: E402
 from pool import pool_report  # noqa: E402
 from tables import held_count, print_targets  # noqa: E402
@@ -183,6 +190,9 @@ def parse_args(argv):
     parser.add_argument("--per-call", action="store_true",
                         help="only the per-call table: small calls against NumPy and the C++ "
                              "probe of one view's acquisition and release")
+    parser.add_argument("--targets", action="store_true",
+                        help="for developers: also check the project's speed targets and print "
+                             "whether each holds")
     parser.add_argument("--no-pool", action="store_true",
                         help="leave out the worker-pool measurements")
     parser.add_argument("--pool-only", action="store_true",
@@ -206,6 +216,33 @@ def parse_args(argv):
     if args.networks is None and os.environ.get("FLOWKERN_TNTP_DIR"):
         args.networks = pathlib.Path(os.environ["FLOWKERN_TNTP_DIR"])
     return args
+
+
+def print_kernel_tables(bpr_table, rowsum_table, threads):
+    print()
+    print("BPR link travel times: bpr_new_array (flowkern) against NumPy's expression "
+          f"`{BPR_EXPRESSION}`, numexpr.evaluate of it and a Numba loop of it "
+          "(njit(parallel=True) over prange), each with the same number of threads; time per "
+          "link. \"Faster than\" is the other's time over flowkern's: 2.0x means flowkern took "
+          "half the time. NumPy runs on one thread.")
+    print()
+    print(bpr_table)
+    print()
+    print("Row sums: sum_axis1_pre_allocated (one thread) and sum_axis1_parallel_pre_allocated "
+          "(flowkern) against NumPy's sum(axis=1, out=...), which runs on one thread; GB/s of "
+          "the matrix read, higher is faster.")
+    print()
+    print(rowsum_table)
+
+
+def print_checks(checks):
+    numba_same = checks["numba_bitwise"]
+    numba_text = ("" if numba_same is None else
+                  f"; Numba's BPR results bitwise equal to flowkern's: {'yes' if numba_same else 'NO'}")
+    print(f"Checks: parallel results bitwise equal to serial: {'yes' if checks['bitwise'] else 'NO'}"
+          f"{numba_text}; largest relative difference from NumPy: BPR "
+          f"{checks['bpr_vs_numpy']:.1e} (NumPy's pow is not the C library's on some "
+          f"processors), row sums {checks['rowsum_vs_numpy']:.1e} (NumPy adds in another order)")
 
 
 def main(argv=None):
@@ -234,56 +271,64 @@ def main(argv=None):
         return 0
 
     numexpr = import_numexpr(max([1, *threads]))
+    numba = peers.load()
+    path, path_text = vector_path()
     machine = (f"{cpu_model()}, {available} processors available, {platform.system()} "
                f"{platform.release()}; Python {platform.python_version()}, NumPy {np.__version__}, "
-               + (f"numexpr {numexpr.__version__}" if numexpr else "numexpr not installed"))
+               + (f"numexpr {numexpr.__version__}" if numexpr else "numexpr not installed") + ", "
+               + (f"Numba {numba.version}" if numba else "Numba not installed"))
     print()
     print(f"Benchmark on {machine}")
-    print(f"threads: {', '.join(map(str, threads)) or 'none (one processor)'}; "
-          f"median of up to {args.repeat} interleaved repeats per case")
+    print(f"Vector path: {path_text}")
+    print(f"Threads: {', '.join(map(str, threads)) or 'none (one processor)'}; every figure is "
+          f"the median of up to {args.repeat} repeats, the cases of one size interleaved")
     if args.pool_only:
         return pool_report(args, available, machine)
     progress(f"timing {len(args.sizes)} BPR sizes and {2 * len(args.shapes)} row-sum shapes")
     other_load = OtherLoad()
-    results, checks = run_benchmark(args, threads, numexpr)
+    results, checks = run_benchmark(args, threads, numexpr, numba)
     others = other_load.processors()
-    table, targets = render_table(results, args, threads)
+    bpr_table, rowsum_table, targets = render_tables(results, args, threads, args.targets)
+    print_kernel_tables(bpr_table, rowsum_table, threads)
     print()
-    print("BPR figures are time per link (bpr_new_array; NumPy's expression "
-          f"`{BPR_EXPRESSION}`; numexpr.evaluate of it); row-sum figures are GB/s of multiples read "
-          "(sum_axis1_pre_allocated serial, sum_axis1_parallel_pre_allocated, NumPy's "
-          "sum(axis=1, out=...)).")
-    print()
-    print(table)
-    print()
-    held = held_count(targets)
-    print_targets("Targets", targets)
-    print(f"Checks: parallel results bitwise equal to serial: {'yes' if checks['bitwise'] else 'NO'}; "
-          f"largest relative difference from NumPy: BPR {checks['bpr_vs_numpy']:.1e}, "
-          f"row sums {checks['rowsum_vs_numpy']:.1e}")
+    print_checks(checks)
     if others is not None:
         print(f"Other programs kept {others:.1f} processors busy on average during the run")
+
+    limit_text, limit_targets, limit_records = memory_limit_section(args, threads)
+    if limit_text:
+        print()
+        print(limit_text)
+    targets += limit_targets
 
     per_call_text, per_call_targets = per_call_report(args)
     print()
     print(per_call_text)
-    vector_table = vector_path_section(args, threads, numexpr) if args.sizes else ""
+    vector_text, vector_targets = (vector_path_section(args, threads, numexpr)
+                                   if args.sizes else ("", []))
+    if vector_text:
+        print()
+        print(vector_text)
+    targets += vector_targets
+    if args.targets:
+        print()
+        print_targets("Targets (kernel tables, memory limit, vector paths)", targets)
 
     args.out.mkdir(parents=True, exist_ok=True)
-    (args.out / "benchmark.md").write_text(
-        f"Benchmark on {machine}\n\n{table}\n\nTargets: {held} of {len(targets)} hold.\n"
-        + (f"\nBPR kernel, vector path and scalar path:\n\n{vector_table}\n" if vector_table else "")
-        + (f"Other programs kept {others:.1f} processors busy on average during the run.\n"
-           if others is not None else "") + f"\n{per_call_text}\n")
+    sections = [f"Benchmark on {machine}", f"Vector path: {path_text}", bpr_table, rowsum_table,
+                limit_text, per_call_text, vector_text]
+    if args.targets:
+        sections.append(f"Targets: {held_count(targets)} of {len(targets)} hold.")
+    (args.out / "benchmark.md").write_text("\n\n".join(s for s in sections if s) + "\n")
     (args.out / "results.json").write_text(json.dumps(
-        {"machine": machine, "threads": threads, "results": results, "checks": checks,
-         "other_load_processors": others,
+        {"machine": machine, "vector_path": path, "threads": threads, "results": results,
+         "checks": checks, "memory_limit": limit_records, "other_load_processors": others,
          "targets": [{"name": n, "holds": h, "figure": f}
                      for n, h, f in targets + per_call_targets]}, indent=1))
     chart = args.out / "benchmark.png"
     if draw_chart(results, args, threads, chart):
         print(f"Chart: {chart}")
-    print(f"Table and raw results: {args.out / 'benchmark.md'}, {args.out / 'results.json'}")
+    print(f"Tables and raw results: {args.out / 'benchmark.md'}, {args.out / 'results.json'}")
     if not args.no_pool:
         pool_report(args, available, machine)
     progress(f"done in {time.perf_counter() - job_started:.0f} s")

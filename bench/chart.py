@@ -1,5 +1,5 @@
 """The benchmark's chart: BPR time per link against the link count (NumPy,
-numexpr and flowkern, serial and with each thread count) beside the row sums'
+numexpr, Numba and flowkern, serial and with each thread count) beside the row sums'
 GB/s for every shape and order, drawn from the kernel table's records."""
 
 from __future__ import annotations
@@ -32,6 +32,10 @@ def draw_chart(results, args, threads, path):
         if x:
             left.plot(list(x), list(y), color=shades[t], linestyle="--", marker=".",
                       label=f"numexpr, {t} thread{'s' * (t > 1)}")
+        x, y = series("numba", t)
+        if x:
+            left.plot(list(x), list(y), color=shades[t], linestyle=":", marker="x",
+                      label=f"Numba prange, {t} thread{'s' * (t > 1)}")
         x, y = series("flowkern", t)
         left.plot(list(x), list(y), color=shades[t], linestyle="-", marker="o",
                   label=f"flowkern, {'serial' if t == 1 else f'{t} threads'}")

@@ -101,10 +101,16 @@ def per_call_report(args):
         rows.append(["one view acquisition + release (C++)", fmt(view_ns, "ns"),
                      fmt(buffer_ns, "ns"), f"{ratio:.2f}",
                      f"<= {VIEW_PROBE_TARGET}: {verdict(holds)}"])
-    header = ["call", "flowkern", "reference", "ratio", "target"]
+    header = ["call", "flowkern", "reference", "time / reference's", "target"]
+    if not args.targets:
+        header = header[:-1]
+        rows = [r[:-1] for r in rows]
     references = ", ".join(sorted({reference for _, reference, _ in PER_CALL_TARGETS}))
-    text = ("Per-call cost (median of interleaved repeats; references: " + references
-            + "; the probe compares with PyObject_GetBuffer(PyBUF_RECORDS) and release of "
-            "the same NumPy array):\n\n" + markdown_table(header, rows)
-            + f"\n\nPer-call targets: {held_count(targets)} of {len(targets)} hold.")
+    text = ("Per-call cost of small calls, where the call itself is the work (median of "
+            "interleaved repeats; references: " + references
+            + "; the C++ probe compares one view's acquisition and release with "
+            "PyObject_GetBuffer(PyBUF_RECORDS) and release of the same NumPy array):\n\n"
+            + markdown_table(header, rows))
+    if args.targets:
+        text += f"\n\nPer-call targets: {held_count(targets)} of {len(targets)} hold."
     return text, targets

@@ -210,10 +210,13 @@ def run_pool_benchmark(args, available):
     return rows
 
 
-def render_pool_table(rows):
+def render_pool_table(rows, show_targets):
     header = ["measure", "flowkern", "reference", "ratio", "target"]
     cells = [[m, f, r, f"{ratio:.2f}", f"{target}: {verdict(holds)}" if target else "(none)"]
              for m, f, r, ratio, target, holds in rows]
+    if not show_targets:
+        header = header[:-1]
+        cells = [c[:-1] for c in cells]
     return markdown_table(header, cells)
 
 
@@ -223,15 +226,17 @@ def pool_report(args, available, machine):
     args.out.mkdir(parents=True, exist_ok=True)
     progress("timing the worker pool")
     rows = run_pool_benchmark(args, available)
-    table = render_pool_table(rows)
+    table = render_pool_table(rows, args.targets)
     targets = [holds for *_, holds in rows if holds is not None]
-    summary = f"Pool targets: {sum(targets)} of {len(targets)} hold."
+    summary = f"Pool targets: {sum(targets)} of {len(targets)} hold." if args.targets else ""
     print()
-    print("Worker pool (ratios of cases timed interleaved in this run):")
+    print("Worker pool: how the module's threads behave where OpenMP teams did badly (ratios "
+          "of cases timed interleaved in this run):")
     print()
     print(table)
-    print()
-    print(summary)
+    if summary:
+        print()
+        print(summary)
     (args.out / "pool.md").write_text(f"Worker pool on {machine}\n\n{table}\n\n{summary}\n")
     (args.out / "pool.json").write_text(json.dumps(
         {"machine": machine, "rows": [{"measure": m, "flowkern": f, "reference": r, "ratio": ratio,

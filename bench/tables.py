@@ -1,6 +1,6 @@
-"""Formatting shared by the benchmark's tables: figures with their unit, the
-verdict on a target, one markdown table renderer, and the summary of a list
-of (name, holds, figure) targets."""
+"""Formatting shared by the benchmark's tables: figures with their unit, how
+many times faster, the verdict on a target, one markdown table renderer, and
+the summary of a list of (name, holds, figure) targets."""
 
 from __future__ import annotations
 
@@ -10,6 +10,15 @@ def fmt(value, unit):
         return ""
     digits = 0 if value >= 100 else 1 if value >= 10 else 2
     return f"{value:.{digits}f} {unit}"
+
+
+def faster(reference_seconds, seconds):
+    """How many times faster than the reference: "3.1x", or "0.82x" (slower);
+    empty when there is no reference."""
+    if reference_seconds is None:
+        return ""
+    ratio = reference_seconds / seconds
+    return f"{ratio:.1f}x" if ratio >= 1 else f"{ratio:.2f}x (slower)"
 
 
 def verdict(holds):

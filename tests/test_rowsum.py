@@ -5,6 +5,8 @@ order; the reference performs exactly those additions, one column at a time
 over all rows.
 """
 
+import os
+import subprocess
 import sys
 
 import numpy as np
@@ -373,3 +375,51 @@ def test_parallel_row_sum_releases_the_lock(name, cores):
         totals, lambda: PARALLEL_INTO[name](totals, m, cores))
     assert partial >= 1
     assert (totals == 0.5 * cols).all()
+
+
+# ---------------------------------------------------------------- vector widths
+
+# The row sums run one row per vector lane on AVX2 or AVX-512, chosen at
+# import; glibc's hwcaps tunable switches the wider widths off. Each width,
+# in a fresh interpreter, must give the bits of the one-column-at-a-time
+# reference on C and Fortran layouts whose shapes leave remainders of every
+# blocking.
+WIDTH_MASKS = [None, "glibc.cpu.hwcaps=-AVX512F", "glibc.cpu.hwcaps=-AVX2"]
+WIDTH_SHAPES = [(9, 3), (11, 7), (131, 13), (2100, 19), (37, 1001)]
+
+WIDTH_CHILD = """
+import os
+import subprocess
+import sys
+import numpy as np
+import flowkern
+sys.path.insert(0, {tests!r})
+from test_rowsum import WIDTH_SHAPES, make_multiples
+for rows, cols in WIDTH_SHAPES:
+    m = make_multiples(rows, cols, seed=rows)
+    for layout in (m, np.asfortranarray(m)):
+        for run in (lambda: flowkern.sum_axis1_parallel(layout, 4),
+                    lambda: flowkern.sum_axis1_pre_allocated(totals, layout) or totals):
+            totals = np.empty(rows)
+            sys.stdout.write(run().view(np.uint64).tobytes().hex() + chr(10))
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="glibc's hwcaps tunable")
+@pytest.mark.parametrize("mask", WIDTH_MASKS, ids=["widest", "no-avx512", "no-avx2"])
+def test_every_vector_width_gives_the_reference_bits(mask):
+    env = dict(os.environ)
+    env.pop("GLIBC_TUNABLES", None)
+    if mask is not None:
+        env["GLIBC_TUNABLES"] = mask
+    code = WIDTH_CHILD.format(tests=os.path.dirname(os.path.abspath(__file__)))
+    proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    lines = iter(proc.stdout.splitlines())
+    for rows, cols in WIDTH_SHAPES:
+        expected = rowsum_reference(make_multiples(rows, cols, seed=rows))
+        for order in "CF":
+            for entry in ("sum_axis1_parallel", "sum_axis1_pre_allocated"):
+                got = np.frombuffer(bytes.fromhex(next(lines)), dtype=np.float64)
+                assert_same_bits(got, expected)

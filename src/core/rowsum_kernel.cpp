@@ -4,17 +4,80 @@
 // ascending column order. One chain alone is bound by the latency of the
 // addition, so the loops below run several rows' chains side by side; each
 // chain keeps its own order, which keeps the totals bitwise independent of
-// the loop arrangement and of the number of threads.
+// the loop arrangement, of the vector width and of the number of threads.
+//
+// The contiguous layouts have vector loops per width (simd/rowsum_*.cpp),
+// one row per lane; which width runs is chosen once, at module
+// initialisation, from what the processor and the C library allow.
 #include "rowsum_kernel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 
 #include "parallel_for.h"
+#include "simd/rowsum_loops.h"
+
+#if defined(__x86_64__)
+#if defined(__has_include)
+#if __has_include(<sys/platform/x86.h>)
+// glibc 2.33 and later: CPU_FEATURE_ACTIVE. The header is C, with _Bool
+// results, which GCC accepts in C++ and clang does not.
+#if defined(__clang__)
+#define _Bool bool
+#endif
+#include <sys/platform/x86.h>
+#if defined(__clang__)
+#undef _Bool
+#endif
+#define FLOWKERN_HAVE_CPU_FEATURE_ACTIVE 1
+#endif
+#endif
+#endif
 
 namespace flowkern {
 
 namespace {
+
+// The published width; the portable loops until select_rowsum_width runs.
+// Read once per kernel call; a relaxed load suffices because every value it
+// can hold names loops that are constant for the life of the process.
+std::atomic<RowSumWidth> selected_width{RowSumWidth::kPortable};
+
+#if defined(__x86_64__)
+// Whether the C library reports the features active: the processor has
+// them, the operating system saves their registers, and no hwcaps tunable
+// masks them. Older C libraries offer no such report: then the processor's
+// word (which includes the operating system's, XGETBV) stands alone.
+bool avx2_active()
+{
+#if FLOWKERN_HAVE_CPU_FEATURE_ACTIVE
+    return CPU_FEATURE_ACTIVE(AVX2);
+#else
+    return true;
+#endif
+}
+
+bool avx512f_active()
+{
+#if FLOWKERN_HAVE_CPU_FEATURE_ACTIVE
+    return CPU_FEATURE_ACTIVE(AVX512F);
+#else
+    return true;
+#endif
+}
+#endif
+
+const RowSumLoops *loops_of(RowSumWidth width)
+{
+    switch (width) {
+#if defined(__x86_64__)
+    case RowSumWidth::kAvx512: return &rowsum_loops_avx512();
+    case RowSumWidth::kAvx2: return &rowsum_loops_avx2();
+#endif
+    default: return nullptr;
+    }
+}
 
 // Rows summed side by side when each row is contiguous: eight chains keep
 // both floating-point adders busy.
@@ -150,9 +213,11 @@ void sum_strided(const StridedVector &totals, const StridedMatrix &m, int64_t be
 }
 
 // Rows [begin, end), each running total kept privately (in a register or
-// a block on the stack) and stored once. Only for totals that share no
-// memory with the matrix.
-void sum_rows_range(const StridedVector &totals, const StridedMatrix &m, int64_t begin, int64_t end)
+// a block on the stack) and stored once, with the vector loops `loops`
+// (none: the portable ones). Only for totals that share no memory with the
+// matrix.
+void sum_rows_range(const StridedVector &totals, const StridedMatrix &m, int64_t begin, int64_t end,
+                    const RowSumLoops *loops)
 {
     if (m.cols <= 0) {
         for (int64_t i = begin; i < end; i++)
@@ -162,10 +227,17 @@ void sum_rows_range(const StridedVector &totals, const StridedMatrix &m, int64_t
     const bool whole_elements = aligned(m.data) &&
                                 m.row_stride % static_cast<int64_t>(sizeof(double)) == 0 &&
                                 m.col_stride % static_cast<int64_t>(sizeof(double)) == 0;
-    if (whole_elements && m.col_stride == sizeof(double))
-        sum_contiguous_rows(totals, m, begin, end);
-    else if (whole_elements && m.row_stride == sizeof(double))
-        sum_contiguous_columns(totals, m, begin, end);
+    if (whole_elements && m.col_stride == sizeof(double)) {
+        if (loops != nullptr)
+            loops->contiguous_rows(totals, m, begin, end);
+        else
+            sum_contiguous_rows(totals, m, begin, end);
+    } else if (whole_elements && m.row_stride == sizeof(double)) {
+        if (loops != nullptr)
+            loops->contiguous_columns(totals, m, begin, end);
+        else
+            sum_contiguous_columns(totals, m, begin, end);
+    }
     else
         sum_strided(totals, m, begin, end);
 }
@@ -205,6 +277,33 @@ void sum_rows_in_order(const StridedVector &totals, const StridedMatrix &m)
 
 }  // namespace
 
+RowSumWidth usable_rowsum_width()
+{
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    // Each width needs the narrower one too, so that masking AVX2 switches
+    // every vector loop off.
+    if (!(__builtin_cpu_supports("avx2") && avx2_active()))
+        return RowSumWidth::kPortable;
+    if (!(__builtin_cpu_supports("avx512f") && avx512f_active()))
+        return RowSumWidth::kAvx2;
+    return RowSumWidth::kAvx512;
+#else
+    return RowSumWidth::kPortable;
+#endif
+}
+
+void select_rowsum_width(RowSumWidth width)
+{
+    const RowSumWidth usable = usable_rowsum_width();
+    selected_width.store(width < usable ? width : usable, std::memory_order_relaxed);
+}
+
+RowSumWidth selected_rowsum_width()
+{
+    return selected_width.load(std::memory_order_relaxed);
+}
+
 void sum_rows_serial(const StridedVector &totals, const StridedMatrix &multiples)
 {
     if (totals.length <= 0)
@@ -212,7 +311,7 @@ void sum_rows_serial(const StridedVector &totals, const StridedMatrix &multiples
     if (totals_overlap_matrix(totals, multiples))
         sum_rows_storing_partials(totals, multiples);
     else
-        sum_rows_range(totals, multiples, 0, totals.length);
+        sum_rows_range(totals, multiples, 0, totals.length, loops_of(selected_rowsum_width()));
 }
 
 int rowsum_team_size(int64_t rows, int64_t cols, int threads)
@@ -234,8 +333,9 @@ void sum_rows_parallel(const StridedVector &totals, const StridedMatrix &multipl
         return;
     }
     const int team = rowsum_team_size(n, multiples.cols, threads);
+    const RowSumLoops *loops = loops_of(selected_rowsum_width());
     parallel_for_blocks(n, team, [&](int64_t begin, int64_t end) {
-        sum_rows_range(totals, multiples, begin, end);
+        sum_rows_range(totals, multiples, begin, end, loops);
     });
 }
 

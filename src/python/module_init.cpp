@@ -9,6 +9,7 @@
 #include "module_state.h"
 #include "parallel_for.h"
 #include "rowsum_functions.h"
+#include "rowsum_kernel.h"
 #include "views.h"
 
 namespace flowkern {
@@ -307,6 +308,8 @@ int module_exec(PyObject *module)
     }
 
     install_fork_guard();
+    // The row sums' vector width, chosen here once, before any worker exists.
+    select_rowsum_width(usable_rowsum_width());
     if (watch_namespace() < 0) {
         return exec_failed(kSiteInitialisation);
     }

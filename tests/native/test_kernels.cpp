@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -464,8 +465,8 @@ struct Shape {
 
 // Small and degenerate shapes; remainders of every blocking; tall, wide
 // and large enough for full teams.
-const Shape kShapes[] = {{0, 5},     {5, 0},     {1, 1},    {7, 3},
-                         {37, 1001}, {2100, 19}, {3, 5000}, {3000, 50}};
+const Shape kShapes[] = {{0, 5},    {5, 0},     {1, 1},     {7, 3},    {37, 1001},
+                         {131, 13}, {2100, 19}, {3, 5000}, {3000, 50}};
 
 void fill_matrix(const StridedMatrix &m)
 {
@@ -485,7 +486,43 @@ void run_row_sums(const StridedVector &totals, const StridedMatrix &m, bool seri
         sum_rows_parallel(totals, m, threads);
 }
 
-TEST(RowSums, MatchScalarChainBitwise)
+// Every vector width this process can run, narrowest first.
+std::vector<RowSumWidth> usable_widths()
+{
+    std::vector<RowSumWidth> widths;
+    for (RowSumWidth w : {RowSumWidth::kPortable, RowSumWidth::kAvx2, RowSumWidth::kAvx512})
+        if (w <= usable_rowsum_width())
+            widths.push_back(w);
+    return widths;
+}
+
+const char *width_name(RowSumWidth w)
+{
+    switch (w) {
+    case RowSumWidth::kAvx512: return "AVX-512";
+    case RowSumWidth::kAvx2: return "AVX2";
+    default: return "portable";
+    }
+}
+
+// Publishes one width for the life of a test, then the width before it.
+class WidthScope {
+public:
+    explicit WidthScope(RowSumWidth w) : before_(selected_rowsum_width())
+    {
+        select_rowsum_width(w);
+    }
+    ~WidthScope() { select_rowsum_width(before_); }
+    WidthScope(const WidthScope &) = delete;
+    WidthScope &operator=(const WidthScope &) = delete;
+
+private:
+    RowSumWidth before_;
+};
+
+// Every layout, shape, totals layout and thread count against the reference,
+// with the vector width that is selected.
+void check_row_sums_against_reference()
 {
     for (const MatrixLayout &layout : kMatrixLayouts) {
         for (const Shape &shape : kShapes) {
@@ -521,6 +558,72 @@ TEST(RowSums, MatchScalarChainBitwise)
             }
         }
     }
+}
+
+TEST(RowSums, MatchScalarChainBitwise)
+{
+    for (RowSumWidth width : usable_widths()) {
+        WidthScope scope(width);
+        SCOPED_TRACE(width_name(width));
+        ASSERT_EQ(selected_rowsum_width(), width);
+        check_row_sums_against_reference();
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+// The width follows what the C library reports: glibc's hwcaps tunable masks
+// AVX512F (the AVX-512 loops) or AVX2 (both vector widths). Each case runs
+// this binary again under the tunable, where the test below checks the width.
+const char *const kWidthChildEnv = "FLOWKERN_TEST_EXPECTED_ROWSUM_WIDTH";
+
+TEST(RowSumWidth, InChildIsTheExpectedOne)
+{
+    const char *expected = std::getenv(kWidthChildEnv);
+    if (expected == nullptr)
+        GTEST_SKIP() << "run by HonoursTheCLibrarysFeatureMask";
+    EXPECT_EQ(static_cast<int>(usable_rowsum_width()), std::atoi(expected));
+    select_rowsum_width(RowSumWidth::kAvx512);
+    EXPECT_EQ(static_cast<int>(selected_rowsum_width()), std::atoi(expected))
+        << "a selection wider than usable is lowered";
+}
+
+TEST(RowSumWidth, HonoursTheCLibrarysFeatureMask)
+{
+#if !defined(__x86_64__) || !defined(__GLIBC__)
+    GTEST_SKIP() << "glibc on x86-64 only";
+#else
+    if (std::getenv(kWidthChildEnv) != nullptr)
+        GTEST_SKIP() << "in the child";
+    const RowSumWidth usable = usable_rowsum_width();
+    if (usable == RowSumWidth::kPortable)
+        GTEST_SKIP() << "no vector width on this processor";
+    struct Case {
+        const char *tunables;
+        RowSumWidth expected;
+    };
+    const Case cases[] = {
+        {"glibc.cpu.hwcaps=-AVX512F", std::min(usable, RowSumWidth::kAvx2)},
+        {"glibc.cpu.hwcaps=-AVX2", RowSumWidth::kPortable},
+        {"glibc.cpu.hwcaps=-AVX2,-AVX512F", RowSumWidth::kPortable},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.tunables);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            setenv("GLIBC_TUNABLES", c.tunables, 1);
+            setenv(kWidthChildEnv, std::to_string(static_cast<int>(c.expected)).c_str(), 1);
+            execl("/proc/self/exe", "flowkern_native_tests",
+                  "--gtest_filter=RowSumWidth.InChildIsTheExpectedOne", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+#endif
 }
 
 TEST(RowSums, SpecialRowsAndEmptyRows)
