@@ -306,7 +306,7 @@ int module_exec(PyObject *module)
         return exec_failed(kSiteInitialisation);
     }
 
-    install_fork_guard();
+    prime_parallel_loops();
     if (watch_namespace() < 0) {
         return exec_failed(kSiteInitialisation);
     }
