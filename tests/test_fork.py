@@ -33,8 +33,14 @@ SCRIPT = textwrap.dedent("""
 
 
     def pool_workers_now():
-        return sum(open(f"/proc/self/task/{task}/comm").read() == "flowkern-worker\\n"
-                   for task in os.listdir("/proc/self/task"))
+        count = 0
+        for task in os.listdir("/proc/self/task"):
+            try:
+                with open(f"/proc/self/task/{task}/comm") as comm:
+                    count += comm.read() == "flowkern-worker\\n"
+            except OSError:  # a thread that has just ended
+                pass
+        return count
 
 
     def compute():
@@ -245,8 +251,14 @@ PINNED_CHILD = textwrap.dedent("""
     expected = flowkern.sum_axis1_parallel(multiples, cores).tobytes()
 
     def pool_workers_now():
-        return sum(open(f"/proc/self/task/{task}/comm").read() == "flowkern-worker\\n"
-                   for task in os.listdir("/proc/self/task"))
+        count = 0
+        for task in os.listdir("/proc/self/task"):
+            try:
+                with open(f"/proc/self/task/{task}/comm") as comm:
+                    count += comm.read() == "flowkern-worker\\n"
+            except OSError:  # a thread that has just ended
+                pass
+        return count
 
     child = os.fork()
     if child == 0:

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +49,93 @@ TEST(CpuQuota, ReadsCgroupV2CpuMax)
     };
     for (const Row &r : rows)
         EXPECT_EQ(processors_for_cpu_max(r.text), r.expected) << '"' << r.text << '"';
+}
+
+// A fake root: files written under a fresh temporary folder.
+class FakeRoot {
+public:
+    FakeRoot()
+    {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "flowkern-cgroup-XXXXXX").string();
+        root_ = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+    }
+    ~FakeRoot()
+    {
+        std::error_code ignored;
+        if (!root_.empty())
+            std::filesystem::remove_all(root_, ignored);
+    }
+    void write(const std::string &path, const std::string &text) const
+    {
+        const std::filesystem::path file = root_ + path;
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file) << text;
+    }
+    const char *root() const { return root_.c_str(); }
+
+private:
+    std::string root_;
+};
+
+// The quota of the process's own cgroup and of its ancestors, as
+// /proc/self/cgroup names them, on cgroup v1, v2 and hybrid hosts.
+TEST(CpuQuota, ReadsTheProcessesOwnCgroups)
+{
+    struct Tree {
+        const char *what;
+        std::vector<std::pair<std::string, std::string>> files;
+        int expected;
+    };
+    const std::string v1 = "/sys/fs/cgroup/cpu,cpuacct";
+    const Tree trees[] = {
+        {"v1, quota in the own cgroup only",
+         {{"/proc/self/cgroup", "4:memory:/x\n3:cpu,cpuacct:/job/step\n0::/\n"},
+          {v1 + "/cpu.cfs_quota_us", "-1\n"},
+          {v1 + "/cpu.cfs_period_us", "100000\n"},
+          {v1 + "/job/step/cpu.cfs_quota_us", "200000\n"},
+          {v1 + "/job/step/cpu.cfs_period_us", "100000\n"}},
+         2},
+        {"v1, the tighter quota in an ancestor",
+         {{"/proc/self/cgroup", "3:cpu,cpuacct:/job/step\n"},
+          {v1 + "/cpu.cfs_period_us", "100000\n"},
+          {v1 + "/job/cpu.cfs_quota_us", "150000\n"},
+          {v1 + "/job/cpu.cfs_period_us", "100000\n"},
+          {v1 + "/job/step/cpu.cfs_quota_us", "400000\n"},
+          {v1 + "/job/step/cpu.cfs_period_us", "100000\n"}},
+         2},
+        {"v1, controllers mounted apart (cpu alone)",
+         {{"/proc/self/cgroup", "2:cpuacct:/\n1:cpu:/box\n"},
+          {"/sys/fs/cgroup/cpu/cpu.cfs_period_us", "100000\n"},
+          {"/sys/fs/cgroup/cpu/box/cpu.cfs_quota_us", "300000\n"},
+          {"/sys/fs/cgroup/cpu/box/cpu.cfs_period_us", "100000\n"}},
+         3},
+        {"v2, own cgroup",
+         {{"/proc/self/cgroup", "0::/user.slice/app\n"},
+          {"/sys/fs/cgroup/cpu.max", "max 100000\n"},
+          {"/sys/fs/cgroup/user.slice/app/cpu.max", "250000 100000\n"}},
+         3},
+        {"hybrid, v2 under unified",
+         {{"/proc/self/cgroup", "1:cpu:/\n0::/app\n"},
+          {"/sys/fs/cgroup/cpu/cpu.cfs_quota_us", "-1\n"},
+          {"/sys/fs/cgroup/cpu/cpu.cfs_period_us", "100000\n"},
+          {"/sys/fs/cgroup/unified/app/cpu.max", "100000 100000\n"}},
+         1},
+        {"no quota anywhere",
+         {{"/proc/self/cgroup", "3:cpu,cpuacct:/a\n0::/b\n"},
+          {v1 + "/a/cpu.cfs_quota_us", "-1\n"},
+          {v1 + "/a/cpu.cfs_period_us", "100000\n"},
+          {"/sys/fs/cgroup/b/cpu.max", "max 100000\n"}},
+         0},
+        {"no /proc/self/cgroup", {}, 0},
+    };
+    for (const Tree &tree : trees) {
+        FakeRoot fake;
+        ASSERT_NE(fake.root()[0], '\0');
+        for (const auto &[path, text] : tree.files)
+            fake.write(path, text);
+        EXPECT_EQ(cgroup_processor_limit(fake.root()), tree.expected) << tree.what;
+    }
 }
 
 TEST(Pool, AvailableProcessorsStayWithinTheAffinityMask)
