@@ -3,13 +3,21 @@
 // part, and the cgroup quota arithmetic.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -17,9 +25,109 @@
 #include "team_threads.h"
 #include "worker_pool.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define FLOWKERN_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define FLOWKERN_UNDER_TSAN 1
+#endif
+#endif
+#ifndef FLOWKERN_UNDER_TSAN
+#define FLOWKERN_UNDER_TSAN 0
+#endif
+
+namespace {
+
+// The core counts processors through sched_getaffinity; the definition below
+// takes the C library's place in this program so that a test can keep one
+// count in progress (for at most kHold) while it forks.
+std::atomic<bool> hold_next_count{false};
+std::atomic<bool> count_held{false};
+std::atomic<bool> fork_returned{false};
+constexpr std::chrono::milliseconds kHold{300};
+
+}  // namespace
+
+extern "C" int sched_getaffinity(pid_t pid, size_t size, cpu_set_t *mask)
+{
+    if (hold_next_count.exchange(false)) {
+        count_held.store(true);
+        const auto until = std::chrono::steady_clock::now() + kHold;
+        while (!fork_returned.load() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // The system call returns the bytes of the mask it wrote.
+    const long written = syscall(SYS_sched_getaffinity, pid, size, mask);
+    if (written < 0)
+        return -1;
+    std::memset(reinterpret_cast<char *>(mask) + written, 0, size - static_cast<size_t>(written));
+    return 0;
+}
+
 namespace {
 
 using namespace flowkern;
+
+// The exit status of `child`, or -1 after killing it when it has not ended
+// within `limit`.
+int wait_at_most(pid_t child, std::chrono::seconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    pid_t done;
+    while ((done = waitpid(child, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (done != child) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// In a forked child, whose processor count is not known yet: one thread
+// counts, held in the middle of it, while the other forks; the grandchild
+// must count for itself and finish.
+int fork_during_a_count()
+{
+    hold_next_count.store(true);
+    std::thread counter([] { (void)available_processors(); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!count_held.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!count_held.load()) {
+        counter.join();
+        return 2;  // the child did not count its processors again
+    }
+    const pid_t grandchild = fork();
+    if (grandchild == 0)
+        _exit(available_processors() >= 1 ? 0 : 1);
+    fork_returned.store(true);
+    counter.join();
+    if (grandchild < 0)
+        return 4;
+    const int status = wait_at_most(grandchild, std::chrono::seconds(10));
+    return status == -1 ? 3 : status;
+}
+
+// Also what a process forked into a new set of processors relies on: a
+// child counts its processors itself, on its first parallel call.
+TEST(ForkGuard, ForkDuringAProcessorCountLeavesTheChildWorking)
+{
+#if FLOWKERN_UNDER_TSAN
+    GTEST_SKIP() << "ThreadSanitizer does not support threads started after a multi-threaded fork";
+#endif
+    prime_parallel_loops();
+    const pid_t child = fork();
+    ASSERT_NE(child, -1) << std::strerror(errno);
+    if (child == 0)
+        _exit(fork_during_a_count());
+    const int status = wait_at_most(child, std::chrono::seconds(20));
+    EXPECT_NE(status, 2) << "a forked child kept its parent's processor count";
+    EXPECT_NE(status, 3) << "a child forked during a processor count hung";
+    EXPECT_EQ(status, 0);
+}
 
 TEST(CpuQuota, RoundsUpAndIgnoresAbsentLimits)
 {
