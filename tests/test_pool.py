@@ -116,17 +116,16 @@ def test_a_full_pool_leaves_room_under_an_address_space_limit():
     assert int(proc.stdout.split()[1]) == PROCESSORS - 1
 
 
-NOBODY = "nobody"
-
-
-def nobody_uid():
+def nobody():
+    """(uid, gid) of the user `nobody`, or None."""
     try:
-        return pwd.getpwnam(NOBODY).pw_uid
+        entry = pwd.getpwnam("nobody")
     except KeyError:
         return None
+    return entry.pw_uid, entry.pw_gid
 
 
-@pytest.mark.skipif(os.geteuid() != 0 or nobody_uid() is None,
+@pytest.mark.skipif(os.geteuid() != 0 or nobody() is None,
                     reason="needs root, to run as an otherwise idle user under RLIMIT_NPROC")
 @pytest.mark.skipif(PROCESSORS < 4, reason="too few processors to run out of threads first")
 def test_a_thread_limit_leaves_the_program_a_thread_of_its_own():
@@ -138,9 +137,9 @@ def test_a_thread_limit_leaves_the_program_a_thread_of_its_own():
     import resource
     import threading
 
-    uid = {nobody_uid()}
-    os.setgid(uid)
+    uid, gid = {nobody()}
     os.setgroups([])
+    os.setgid(gid)
     os.setuid(uid)
 
     def threads_of_the_user():

@@ -452,6 +452,10 @@ bool start_worker(Pool &pool, int index)
     const int error = pthread_create(&thread, &attributes, worker_main, &worker);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     pthread_attr_destroy(&attributes);
+    // Named here, so that it carries its name as soon as it exists, and
+    // once more by itself, should this (a write to a /proc file) fail.
+    if (error == 0)
+        pthread_setname_np(thread, kWorkerName);
     return error == 0;
 }
 
