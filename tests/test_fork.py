@@ -4,8 +4,10 @@ A forked child has none of its parent's threads.  The module's pool must
 notice, make workers of its own on the child's first parallel call and give
 the parent's results, also when another library in the process ran an OpenMP
 region before the fork (GCC's OpenMP runtime hangs a child that uses it after
-that).  The check runs in a fresh interpreter under a time limit, so a hang
-fails the test instead of stopping the suite.
+that), when the fork came in the middle of the process's very first parallel
+call, and with as many workers as the child's own processors allow.  Every
+check runs in a fresh interpreter under a time limit, so a hang fails the
+test instead of stopping the suite.
 """
 
 import os
@@ -30,8 +32,15 @@ SCRIPT = textwrap.dedent("""
     import flowkern
 
 
-    def threads_now():
-        return len(os.listdir("/proc/self/task"))
+    def pool_workers_now():
+        count = 0
+        for task in os.listdir("/proc/self/task"):
+            try:
+                with open(f"/proc/self/task/{task}/comm") as comm:
+                    count += comm.read() == "flowkern-worker\\n"
+            except OSError:  # a thread that has just ended
+                pass
+        return count
 
 
     def compute():
@@ -63,7 +72,7 @@ SCRIPT = textwrap.dedent("""
         first = compute()
         second = compute()
         assert first == second
-        return first, threads_now()
+        return first, pool_workers_now()
 
 
     def main(foreign):
@@ -92,7 +101,7 @@ SCRIPT = textwrap.dedent("""
                 if got != want:
                     print("a child's results differ from the parent's")
                     return 1
-        # the fewest threads a child had after its calls
+        # the fewest workers a child had after its calls
         print("OK", min(threads for _, threads in children))
         return 0
 
@@ -138,18 +147,136 @@ def test_kernels_in_forked_children(tmp_path, foreign):
     script = tmp_path / "fork_check.py"
     script.write_text(SCRIPT)
     arguments = [foreign_openmp_library(tmp_path)] if foreign else []
-    proc = subprocess.Popen([sys.executable, str(script), *arguments], env=os.environ.copy(),
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True, start_new_session=True)
-    try:
-        out, err = proc.communicate(timeout=60)
-    except subprocess.TimeoutExpired:
-        # the script and its pool workers share the session started above
-        os.killpg(proc.pid, signal.SIGKILL)
-        proc.communicate()
-        raise AssertionError("the fork check hung")
-    assert proc.returncode == 0, out + err
+    out, err, returncode = run_bounded(start(script, *arguments), 60)
+    assert returncode == 0, out + err
     words = out.split()
     assert words[-2:-1] == ["OK"], out + err
     if PROCESSORS >= 2:
-        assert int(words[-1]) >= 2, "a forked child ran its parallel calls without workers"
+        assert int(words[-1]) >= 1, "a forked child ran its parallel calls without workers"
+
+
+def start(script, *arguments):
+    # A session of its own, so that a hung script and its workers can be
+    # killed together.
+    return subprocess.Popen([sys.executable, str(script), *arguments], env=os.environ.copy(),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, start_new_session=True)
+
+
+def run_bounded(proc, seconds):
+    try:
+        out, err = proc.communicate(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        out, err = proc.communicate()
+        raise AssertionError(f"the fork check hung: {out}{err}")
+    return out, err, proc.returncode
+
+
+# The parent forks `delay` microseconds after another thread began the
+# process's first parallel call; the child makes a parallel call of its own.
+# The parent waits for the child a bounded time: a hung child fails the check.
+FORK_DURING_FIRST_CALL = textwrap.dedent("""
+    import os
+    import signal
+    import sys
+    import threading
+    import time
+    import warnings
+
+    import numpy as np
+
+    import flowkern
+
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads running
+    delay = int(sys.argv[1]) * 1e-6
+    multiples = np.random.default_rng(3).standard_normal((4000, 250))
+    cores = len(os.sched_getaffinity(0))
+    began = threading.Event()
+
+    def first_parallel_call():
+        began.set()
+        flowkern.sum_axis1_parallel(multiples, cores)
+
+    caller = threading.Thread(target=first_parallel_call)
+    caller.start()
+    began.wait()
+    until = time.perf_counter() + delay
+    while time.perf_counter() < until:
+        pass
+    child = os.fork()
+    if child == 0:
+        serial = np.empty(len(multiples))
+        flowkern.sum_axis1_pre_allocated(serial, multiples)
+        same = flowkern.sum_axis1_parallel(multiples, cores).tobytes() == serial.tobytes()
+        os._exit(0 if same else 3)
+    caller.join()
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(child, os.WNOHANG)
+        if done:
+            sys.exit(os.waitstatus_to_exitcode(status))
+        time.sleep(0.01)
+    os.kill(child, signal.SIGKILL)
+    print("the child hung")
+    sys.exit(4)
+    """)
+
+
+def test_a_fork_during_the_first_parallel_call_leaves_the_child_working(tmp_path):
+    script = tmp_path / "fork_during_first_call.py"
+    script.write_text(FORK_DURING_FIRST_CALL)
+    delays = [0, 0, 10, 20, 30, 50, 75, 100, 150, 200, 300, 500, 1000, 2000]
+    failed = []
+    for batch in range(0, len(delays), 4):
+        procs = [(delay, start(script, str(delay))) for delay in delays[batch:batch + 4]]
+        for delay, proc in procs:
+            out, err, returncode = run_bounded(proc, 60)
+            if returncode != 0:
+                failed.append(f"{delay} us: status {returncode} {out}{err}")
+    assert not failed, "\n".join(failed)
+
+
+PINNED_CHILD = textwrap.dedent("""
+    import os
+    import warnings
+
+    import numpy as np
+
+    import flowkern
+
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork() with workers running
+    multiples = np.random.default_rng(3).standard_normal((4000, 250))
+    cores = len(os.sched_getaffinity(0))
+    expected = flowkern.sum_axis1_parallel(multiples, cores).tobytes()
+
+    def pool_workers_now():
+        count = 0
+        for task in os.listdir("/proc/self/task"):
+            try:
+                with open(f"/proc/self/task/{task}/comm") as comm:
+                    count += comm.read() == "flowkern-worker\\n"
+            except OSError:  # a thread that has just ended
+                pass
+        return count
+
+    child = os.fork()
+    if child == 0:
+        os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+        same = flowkern.sum_axis1_parallel(multiples, cores).tobytes() == expected
+        os.write(1, f"child {int(same)} {pool_workers_now()}\\n".encode())
+        os._exit(0)
+    _, status = os.waitpid(child, 0)
+    print("parent", pool_workers_now(), "status", status)
+    """)
+
+
+@pytest.mark.skipif(PROCESSORS < 2, reason="one processor: no workers either way")
+def test_a_child_pinned_to_one_processor_makes_no_workers(tmp_path):
+    script = tmp_path / "pinned_child.py"
+    script.write_text(PINNED_CHILD)
+    out, err, returncode = run_bounded(start(script), 60)
+    assert returncode == 0, out + err
+    words = out.split()
+    assert words[:3] == ["child", "1", "0"], out + err
+    assert int(words[4]) >= 1, out + err

@@ -1,10 +1,19 @@
 """The worker pool as a Python caller sees it: a bounded number of threads,
-whatever the number of callers, and correct results when threads cannot be
-created.  Each check runs in a fresh interpreter, so that the thread count
-starts from a known pool (none) and a resource limit stays there.
+whatever the number of callers; correct results when threads cannot be
+created, with room left for the program's own threads and memory; and the
+caller's floating-point environment in every worker.  Each check runs in a
+fresh interpreter, so that the pool starts empty and a resource limit or a
+floating-point mode stays there.  The pool's workers are counted by their
+name, never as the process's thread count, which still includes threads
+that have just been joined.
 """
 
 import os
+import platform
+import pwd
+import shutil
+import subprocess
+import textwrap
 
 import pytest
 
@@ -32,8 +41,15 @@ PRELUDE = """
         times = flowkern.bpr_new_array(*inputs, cores)
         return times.tobytes(), flowkern.sum_axis1_parallel(multiples, cores).tobytes()
 
-    def threads_now():
-        return len(os.listdir("/proc/self/task"))
+    def pool_workers_now():
+        count = 0
+        for task in os.listdir("/proc/self/task"):
+            try:
+                with open(f"/proc/self/task/{task}/comm") as comm:
+                    count += comm.read() == "flowkern-worker\\n"
+            except OSError:  # a thread that has just ended
+                pass
+        return count
 """
 
 
@@ -48,7 +64,6 @@ def test_sixteen_callers_share_at_most_p_minus_1_workers():
     import threading
 
     callers = 16
-    before = threads_now()
     start = threading.Barrier(callers + 1)
     wrong = []
 
@@ -62,19 +77,18 @@ def test_sixteen_callers_share_at_most_p_minus_1_workers():
     for t in workers:
         t.start()
     start.wait()
-    most = before
+    most = 0
     while any(t.is_alive() for t in workers):
-        most = max(most, threads_now())
+        most = max(most, pool_workers_now())
     for t in workers:
         t.join()
     assert not wrong, "a concurrent call's results differ from the serial ones"
-    # Besides the callers, only the pool's workers: they stay after the calls.
-    extra = max(most, threads_now()) - before - callers
-    print("extra", extra, "after", threads_now() - before)
+    # The workers stay after the calls.
+    print("most", most, "after", pool_workers_now())
     """)
-    extra = int(proc.stdout.split()[1])
+    most = int(proc.stdout.split()[1])
     remaining = int(proc.stdout.split()[3])
-    assert extra <= PROCESSORS - 1
+    assert most <= PROCESSORS - 1
     assert remaining <= PROCESSORS - 1
     if PROCESSORS >= 2:
         assert remaining >= 1, "no worker was ever created"
@@ -82,9 +96,10 @@ def test_sixteen_callers_share_at_most_p_minus_1_workers():
 
 @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
                     reason="AddressSanitizer reserves more address space than any limit allows")
-def test_threads_that_cannot_be_created_leave_the_results_alone():
-    # 40 MB of address space above what the interpreter already maps: room for
-    # a few thread stacks at most, so the pool gets fewer workers than asked.
+def test_a_full_pool_leaves_room_under_an_address_space_limit():
+    # 40 MB of address space above what the interpreter already maps: a full
+    # pool must fit in a small part of it, leaving the program room for its
+    # next arrays.
     proc = run_checked(f"""
     import resource
 
@@ -92,16 +107,66 @@ def test_threads_that_cannot_be_created_leave_the_results_alone():
         mapped = next(int(line.split()[1]) * 1024 for line in status
                       if line.startswith("VmSize:"))
     resource.setrlimit(resource.RLIMIT_AS, (mapped + 40 * 2**20, resource.RLIM_INFINITY))
-    before = threads_now()
     for cores in (2, {PROCESSORS}, 64):
         assert parallel(cores) == reference, f"cores={{cores}}"
-    print("workers", threads_now() - before)
+    room = [np.ones(2**20) for _ in range(3)]  # three 8 MB arrays
+    print("workers", pool_workers_now())
     """)
     assert proc.stderr == ""
-    workers = int(proc.stdout.split()[1])
-    assert workers <= PROCESSORS - 1
-    if PROCESSORS > 8:
-        assert workers < PROCESSORS - 1, "the address-space limit stopped no thread"
+    assert int(proc.stdout.split()[1]) == PROCESSORS - 1
+
+
+def nobody():
+    """(uid, gid) of the user `nobody`, or None."""
+    try:
+        entry = pwd.getpwnam("nobody")
+    except KeyError:
+        return None
+    return entry.pw_uid, entry.pw_gid
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or nobody() is None,
+                    reason="needs root, to run as an otherwise idle user under RLIMIT_NPROC")
+@pytest.mark.skipif(PROCESSORS < 4, reason="too few processors to run out of threads first")
+def test_a_thread_limit_leaves_the_program_a_thread_of_its_own():
+    # RLIMIT_NPROC counts every thread of the user, and root is exempt: the
+    # check runs as `nobody`, whose threads (these, unless something else runs
+    # as nobody) it counts, and allows three more. The pool gets fewer
+    # workers than asked for; the program must still start a thread.
+    proc = run_checked(f"""
+    import resource
+    import threading
+
+    uid, gid = {nobody()}
+    os.setgroups([])
+    os.setgid(gid)
+    os.setuid(uid)
+
+    def threads_of_the_user():
+        count = 0
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{{pid}}/status") as status:
+                    fields = dict(line.split(":", 1) for line in status)
+                if int(fields["Uid"].split()[0]) == uid:
+                    count += int(fields["Threads"])
+            except (OSError, KeyError, ValueError):
+                pass
+        return count
+
+    limit = threads_of_the_user() + 3
+    resource.setrlimit(resource.RLIMIT_NPROC, (limit, limit))
+    for cores in ({PROCESSORS}, 64):
+        assert parallel(cores) == reference, f"cores={{cores}}"
+    ran = []
+    own = threading.Thread(target=ran.append, args=(1,))
+    own.start()
+    own.join()
+    print("workers", pool_workers_now(), "ran", len(ran))
+    """)
+    words = proc.stdout.split()
+    assert words[2:] == ["ran", "1"], proc.stdout + proc.stderr
+    assert 1 <= int(words[1]) <= 2, "the thread limit stopped no worker"
 
 
 def test_an_idle_pool_uses_no_processor_time():
@@ -112,7 +177,7 @@ def test_an_idle_pool_uses_no_processor_time():
 
     for cores in (2, {PROCESSORS}):
         assert parallel(cores) == reference
-    time.sleep(0.1)
+    time.sleep(0.1)  # workers stop spinning within a millisecond
     before = os.times()
     time.sleep(0.5)
     after = os.times()
@@ -156,3 +221,75 @@ def test_workers_stay_awake_across_the_gap_between_calls():
     switches = float(proc.stdout.split()[1])
     # Asleep at every call would be cores - 1 switches a call.
     assert switches < (cores - 1) / 3, f"{switches:.2f} voluntary context switches per call"
+
+
+# Reads and sets MXCSR, the control of SSE arithmetic (flush-to-zero and
+# denormals-are-zero have no C library call of their own).
+CSR_SOURCE = """
+    #include <xmmintrin.h>
+    unsigned get_csr(void) { return _mm_getcsr(); }
+    void set_csr(unsigned csr) { _mm_setcsr(csr); }
+"""
+
+
+def csr_library(folder):
+    compiler = shutil.which("gcc") or shutil.which("cc")
+    if compiler is None:
+        pytest.skip("no C compiler for the MXCSR helper")
+    source = folder / "csr.c"
+    source.write_text(textwrap.dedent(CSR_SOURCE))
+    library = folder / "libcsr.so"
+    subprocess.run([compiler, "-shared", "-fPIC", str(source), "-o", str(library)], check=True)
+    return str(library)
+
+
+@pytest.mark.skipif(platform.machine() != "x86_64", reason="MXCSR is x86-64's")
+@pytest.mark.skipif(PROCESSORS < 2, reason="one processor: no workers")
+def test_workers_compute_in_the_callers_floating_point_environment(tmp_path):
+    # The pool is made while the caller rounds upward with overflow trapping,
+    # then the caller goes back to the default. In every mode after that
+    # (each rounding direction, with and without flush-to-zero and
+    # denormals-are-zero), parallel results equal the serial ones bit for
+    # bit; row sums that overflow give infinity without a trap.
+    proc = run_checked(f"""
+    import ctypes
+
+    libm = ctypes.CDLL("libm.so.6")
+    csr = ctypes.CDLL({csr_library(tmp_path)!r})
+    csr.get_csr.restype = ctypes.c_uint
+    csr.set_csr.argtypes = [ctypes.c_uint]
+    FE_OVERFLOW, FTZ, DAZ = 0x08, 0x8000, 0x40
+    roundings = {{"nearest": 0, "downward": 0x400, "upward": 0x800, "toward zero": 0xC00}}
+
+    # Subnormal free-flow times and rows: what flush-to-zero changes.
+    tiny = np.arange(n) % 3 == 0
+    inputs[2][tiny] *= 1e-310
+    multiples[::3] *= 1e-310
+
+    def serial():
+        totals = np.empty(len(multiples))
+        flowkern.sum_axis1_pre_allocated(totals, multiples)
+        return flowkern.bpr_new_array(*inputs, 1).tobytes(), totals.tobytes()
+
+    default = csr.get_csr()
+    libm.fesetround(roundings["upward"])
+    libm.feenableexcept(FE_OVERFLOW)
+    flowkern.sum_axis1_parallel(multiples, {PROCESSORS})
+    csr.set_csr(default)
+    assert pool_workers_now() >= 1
+
+    wrong = []
+    for name, rounding in roundings.items():
+        for flush in (0, FTZ | DAZ):
+            libm.fesetround(rounding)
+            csr.set_csr(csr.get_csr() | flush)
+            expected = serial()
+            for cores in (2, {PROCESSORS}):
+                if parallel(cores) != expected:
+                    wrong.append(f"{{name}} flush={{flush:#x}} cores={{cores}}")
+            csr.set_csr(default)
+    huge = np.full((1000, 100), 1e307)
+    assert np.isinf(flowkern.sum_axis1_parallel(huge, {PROCESSORS})).all()
+    print("wrong", wrong)
+    """)
+    assert proc.stdout.split()[:2] == ["wrong", "[]"], proc.stdout

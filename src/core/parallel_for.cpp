@@ -1,5 +1,6 @@
 // Team sizing: the processors this process may use, and how many of them a
-// call of n indices gets.
+// call of n indices gets. (The count itself is kept by the worker pool, with
+// its fork handlers.)
 #include "parallel_for.h"
 
 #include <sched.h>
@@ -46,47 +47,90 @@ int tighter(int a, int b)
     return std::min(a, b);
 }
 
-// cgroup v2: the quota of the process's own cgroup and of every ancestor
-// (each one limits it), read from cpu.max under the unified hierarchy.
-int cgroup_v2_limit()
+// The tightest of the limits that read(directory) finds in `base` + `path`
+// and in every ancestor of it up to `base` itself.
+template <typename Read>
+int tightest_along(const std::string &base, std::string path, Read read)
 {
-    std::string own;
-    if (std::FILE *file = std::fopen("/proc/self/cgroup", "r")) {
-        char buffer[512];
-        while (std::fgets(buffer, sizeof buffer, file) != nullptr) {
-            if (std::strncmp(buffer, "0::", 3) == 0) {
-                own = buffer + 3;
-                break;
-            }
-        }
-        std::fclose(file);
-    }
-    while (!own.empty() && (own.back() == '\n' || own.back() == '/'))
-        own.pop_back();
+    while (!path.empty() && (path.back() == '\n' || path.back() == '/'))
+        path.pop_back();
     int limit = 0;
     for (;;) {
-        limit = tighter(
-            limit, processors_for_cpu_max(first_line("/sys/fs/cgroup" + own + "/cpu.max").c_str()));
-        if (own.empty())
+        limit = tighter(limit, read(base + path));
+        if (path.empty())
             return limit;
-        const size_t cut = own.rfind('/');
-        own.erase(cut == std::string::npos ? 0 : cut);
+        const size_t cut = path.rfind('/');
+        path.erase(cut == std::string::npos ? 0 : cut);
     }
 }
 
-// cgroup v1: the quota of the cpu controller as mounted at its usual places.
-int cgroup_v1_limit()
+int cpu_max_limit(const std::string &directory)
 {
-    for (const char *root : {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct"}) {
-        const std::string base(root);
-        const std::string quota = first_line(base + "/cpu.cfs_quota_us");
-        const std::string period = first_line(base + "/cpu.cfs_period_us");
-        if (quota.empty() || period.empty())
-            continue;
-        return processors_for_quota(std::strtoll(quota.c_str(), nullptr, 10),
-                                    std::strtoll(period.c_str(), nullptr, 10));
+    return processors_for_cpu_max(first_line(directory + "/cpu.max").c_str());
+}
+
+int cfs_quota_limit(const std::string &directory)
+{
+    const std::string quota = first_line(directory + "/cpu.cfs_quota_us");
+    const std::string period = first_line(directory + "/cpu.cfs_period_us");
+    if (quota.empty() || period.empty())
+        return 0;
+    return processors_for_quota(std::strtoll(quota.c_str(), nullptr, 10),
+                                std::strtoll(period.c_str(), nullptr, 10));
+}
+
+// Whether the comma-separated controller list names `controller`.
+bool lists_controller(const std::string &controllers, const std::string &controller)
+{
+    size_t begin = 0;
+    for (;;) {
+        const size_t end = controllers.find(',', begin);
+        if (controllers.compare(begin, end - begin, controller) == 0)
+            return true;
+        if (end == std::string::npos)
+            return false;
+        begin = end + 1;
     }
-    return 0;
+}
+
+}  // namespace
+
+int cgroup_processor_limit(const char *root_text)
+{
+    const std::string root(root_text);
+    const std::string mounts = root + "/sys/fs/cgroup";
+    int limit = 0;
+    std::FILE *file = std::fopen((root + "/proc/self/cgroup").c_str(), "r");
+    if (file == nullptr)
+        return 0;
+    // Lines "id:controllers:path"; cgroup v2's has no controllers.
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, file) != nullptr) {
+        const std::string line(buffer);
+        const size_t first = line.find(':');
+        const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+        if (second == std::string::npos)
+            continue;
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        const std::string path = line.substr(second + 1);
+        if (controllers.empty()) {
+            // The unified hierarchy: /sys/fs/cgroup, or its "unified"
+            // directory on a host that mounts both kinds.
+            for (const char *base : {"", "/unified"})
+                limit = tighter(limit, tightest_along(mounts + base, path, cpu_max_limit));
+        } else if (lists_controller(controllers, "cpu")) {
+            // The cpu controller's hierarchy, mounted under its controller
+            // list ("cpu,cpuacct") or, with a link, under "cpu".
+            for (const std::string &name : {controllers, std::string("cpu")}) {
+                if (first_line(mounts + "/" + name + "/cpu.cfs_period_us").empty())
+                    continue;
+                limit = tighter(limit, tightest_along(mounts + "/" + name, path, cfs_quota_limit));
+                break;
+            }
+        }
+    }
+    std::fclose(file);
+    return limit;
 }
 
 int count_available_processors()
@@ -101,11 +145,9 @@ int count_available_processors()
         count = online > 0 && online < INT_MAX ? static_cast<int>(online) : 1;
     }
     // More threads than the quota lets run at once only take turns.
-    count = tighter(count, tighter(cgroup_v2_limit(), cgroup_v1_limit()));
+    count = tighter(count, cgroup_processor_limit(""));
     return std::max(count, 1);
 }
-
-}  // namespace
 
 int processors_for_quota(int64_t quota, int64_t period)
 {
@@ -130,12 +172,6 @@ int processors_for_cpu_max(const char *text)
     return processors_for_quota(quota, period);
 }
 
-int available_processors()
-{
-    static const int count = count_available_processors();
-    return count;
-}
-
 int team_size(int64_t n, int requested, int64_t min_per_thread)
 {
     if (n <= 1 || requested <= 1)
@@ -145,11 +181,6 @@ int team_size(int64_t n, int requested, int64_t min_per_thread)
     if (min_per_thread > 1)
         threads = std::min(threads, n / min_per_thread);
     return static_cast<int>(std::max<int64_t>(threads, 1));
-}
-
-void install_fork_guard()
-{
-    install_pool_fork_handlers();
 }
 
 }  // namespace flowkern

@@ -1,5 +1,6 @@
 // The shared worker pool: jobs posted into slots, workers that spin briefly
-// and then sleep on futexes of their own, fork handlers that give a child a fresh pool.
+// and then sleep on futexes of their own, fork handlers that give a child a
+// fresh pool and a fresh processor count.
 //
 // Synchronisation, all through atomics (the futex calls only put threads to
 // sleep and wake them; no decision depends on them):
@@ -19,16 +20,26 @@
 //   wants after bumping the epoch. So a wanted worker sees the post or is
 //   rung.
 // Store-then-load pairs on two threads (a worker's asleep mark and the
-// epoch, the awake-worker count and the epoch) are sequentially consistent
-// on both sides.
+// epoch, the awake-worker count and the epoch, a retiring worker's flag and
+// its bell) are sequentially consistent on both sides.
+//
+// Nothing here is a function-local static: a child forked while another
+// thread initialised one would find it "in progress" forever. The processor
+// count and the pool are plain atomics, filled under pool_lock, which the
+// fork handlers hold across fork().
 #include "worker_pool.h"
 
+#include <cfenv>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#if defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -75,6 +86,19 @@ constexpr std::chrono::microseconds kHeadStart{3};
 
 // Polls between two looks at the clock while spinning.
 constexpr int kPollsPerClockRead = 32;
+
+// A worker's stack. The deepest path a worker runs is a kernel's piece: the
+// BPR block loop with its local lane arrays and the C library's pow, or the
+// row-sum loop over four rows: under 20 KiB (measured with -fstack-usage),
+// which leaves ample room for wider vector paths and sanitizer builds. The default of 8 MiB a thread would reserve over 100 MiB
+// of address space for a full pool, which a process under an address-space
+// limit needs for its arrays.
+constexpr size_t kWorkerStackBytes = 256 * 1024;
+
+// The name the workers carry, as `top -H`, `ps -L` and debuggers show it
+// (at most 15 characters).
+constexpr char kWorkerName[] = "flowkern-worker";
+static_assert(sizeof kWorkerName <= 16, "thread names hold 15 characters");
 
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t),
               "futex words are plain 32-bit integers");
@@ -131,10 +155,80 @@ struct alignas(64) PieceFlag {
     uint8_t taken;  // accessed through std::atomic_ref only
 };
 
+// The caller's floating-point control, which a job's pieces run under on
+// every thread: rounding mode, flush-to-zero and denormals-are-zero, and the
+// trap masks. On x86-64 the kernels' arithmetic (SSE and AVX, the C
+// library's pow among it) is governed by MXCSR alone; the x87 control word
+// only affects long double, which nothing here uses. The sticky exception
+// flags are no part of it: each thread keeps its own.
+#if defined(__x86_64__)
+constexpr uint32_t kCsrFlags = 0x3f;
+
+struct FpControl {
+    uint32_t csr;
+};
+
+FpControl callers_fp_control()
+{
+    return {_mm_getcsr() & ~kCsrFlags};
+}
+
+// Puts a job's control in force on a worker for the scope's duration and
+// then gives the worker its own back; costs one read when they agree.
+class FpControlScope {
+public:
+    explicit FpControlScope(const FpControl &job) : own_(_mm_getcsr())
+    {
+        const uint32_t wanted = job.csr | (own_ & kCsrFlags);
+        changed_ = wanted != own_;
+        if (changed_)
+            _mm_setcsr(wanted);
+    }
+    ~FpControlScope()
+    {
+        if (changed_)
+            _mm_setcsr((own_ & ~kCsrFlags) | (_mm_getcsr() & kCsrFlags));
+    }
+    FpControlScope(const FpControlScope &) = delete;
+    FpControlScope &operator=(const FpControlScope &) = delete;
+
+private:
+    uint32_t own_;
+    bool changed_;
+};
+#else
+struct FpControl {
+    fenv_t env;
+};
+
+FpControl callers_fp_control()
+{
+    FpControl control;
+    fegetenv(&control.env);
+    return control;
+}
+
+class FpControlScope {
+public:
+    explicit FpControlScope(const FpControl &job)
+    {
+        fegetenv(&own_);
+        fesetenv(&job.env);
+    }
+    ~FpControlScope() { fesetenv(&own_); }
+    FpControlScope(const FpControlScope &) = delete;
+    FpControlScope &operator=(const FpControlScope &) = delete;
+
+private:
+    fenv_t own_;
+};
+#endif
+
 struct Job {
     void (*run)(void *context, int64_t piece);
     void *context;
     int64_t pieces;
+    FpControl fp;
     alignas(64) std::atomic<int64_t> next{0};  // jobs of many pieces
     PieceFlag flags[kMaxMarkedPieces];         // jobs of few: the first `pieces`, cleared
 };
@@ -152,16 +246,23 @@ struct alignas(64) Slot {
     std::atomic<bool> taken{false};  // a caller owns the slot
 };
 
+struct Pool;
+
 // A worker's own doorbell: it sleeps on `bell` (a futex word) with `asleep`
-// set, and a caller that wants it rings the bell.
+// set, and a caller that wants it rings the bell. `retire` asks it to end.
 struct alignas(64) Worker {
     std::atomic<uint32_t> bell{0};
     std::atomic<uint32_t> asleep{0};
+    std::atomic<bool> retire{false};
+    std::atomic<pid_t> tid{0};  // its kernel thread id once it runs
+    Pool *pool = nullptr;
+    int index = 0;
 };
 
 struct Pool {
-    explicit Pool(Worker *doorbells) : worker(doorbells) {}
-    Worker *const worker;  // one per worker the pool may have (P - 1)
+    Pool(Worker *doorbells, int most) : worker(doorbells), capacity(most) {}
+    Worker *const worker;  // one per worker the pool may have
+    const int capacity;    // P - 1 when the pool was made
     Slot slots[kSlots];
     alignas(64) std::atomic<uint32_t> epoch{0};  // bumped on every post
     std::atomic<int> awake{0};                   // workers not asleep
@@ -170,7 +271,6 @@ struct Pool {
     std::atomic<int> latest_helpers{0};          // places opened by the latest post
     alignas(64) std::atomic<int> workers{0};
     std::atomic<bool> growth_stopped{false};  // a worker could not be created
-    std::atomic<int> next_index{0};
 };
 
 // Created under pool_lock, read without it. A forked child drops the
@@ -178,6 +278,14 @@ struct Pool {
 // kilobytes, once per fork.
 std::atomic<Pool *> current_pool{nullptr};
 std::mutex pool_lock;
+
+// The processors available to the process, 0 until counted: counted at
+// module initialisation, and again in a forked child on its first parallel
+// call (under pool_lock), since the child may have been moved to other
+// processors meanwhile.
+std::atomic<int> processor_count{0};
+
+std::atomic<bool> fork_handlers_installed{false};
 
 bool take_piece(Job &job, int64_t piece)
 {
@@ -246,7 +354,10 @@ bool help_running_jobs(Pool &pool, int worker, bool eager_only)
             continue;
         Job &job = *slot.job.load(std::memory_order_relaxed);
         const int64_t preferred = job.pieces > 1 ? 1 + worker % (job.pieces - 1) : 0;
-        helped = work_on(job, std::min(preferred, kMaxMarkedPieces - 1)) || helped;
+        {
+            FpControlScope in_callers_environment(job.fp);
+            helped = work_on(job, std::min(preferred, kMaxMarkedPieces - 1)) || helped;
+        }
         leave(slot);
     }
     return helped;
@@ -273,10 +384,15 @@ bool keep_spinning(const Pool &pool, int worker, std::chrono::steady_clock::time
 
 void *worker_main(void *argument)
 {
-    Pool &pool = *static_cast<Pool *>(argument);
-    const int worker = pool.next_index.fetch_add(1, std::memory_order_relaxed);
+    Worker &me = *static_cast<Worker *>(argument);
+    Pool &pool = *me.pool;
+    const int worker = me.index;
+    pthread_setname_np(pthread_self(), kWorkerName);
+    me.tid.store(static_cast<pid_t>(syscall(SYS_gettid)), std::memory_order_release);
     pool.awake.fetch_add(1, std::memory_order_seq_cst);
     for (;;) {
+        if (me.retire.load(std::memory_order_acquire))
+            break;
         const uint32_t seen = pool.epoch.load(std::memory_order_seq_cst);
         if (help_running_jobs(pool, worker, true))
             continue;
@@ -299,64 +415,109 @@ void *worker_main(void *argument)
         } while (!posted && keep_spinning(pool, worker, began));
         if (posted)
             continue;
-        Worker &me = pool.worker[worker];
         pool.awake.fetch_sub(1, std::memory_order_seq_cst);
         const uint32_t bell = me.bell.load(std::memory_order_seq_cst);
         me.asleep.store(1, std::memory_order_seq_cst);
+        // Looked at after the bell: a retirement asked for later rings it.
+        if (me.retire.load(std::memory_order_seq_cst))
+            return nullptr;
         if (pool.epoch.load(std::memory_order_seq_cst) == seen)
             futex_wait(me.bell, bell);
         me.asleep.store(0, std::memory_order_relaxed);
         pool.awake.fetch_add(1, std::memory_order_seq_cst);
     }
+    pool.awake.fetch_sub(1, std::memory_order_seq_cst);
     return nullptr;
 }
 
-// Starts one detached worker with every signal blocked, so that signals go
-// to the interpreter's threads; false if the system refuses a thread.
-bool start_worker(Pool &pool)
+// Starts worker `index`, detached, on a small stack and with every signal
+// blocked, so that signals go to the interpreter's threads; false if the
+// system refuses a thread.
+bool start_worker(Pool &pool, int index)
 {
+    Worker &worker = pool.worker[index];
+    worker.pool = &pool;
+    worker.index = index;
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0)
         return false;
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    const long least = sysconf(_SC_THREAD_STACK_MIN);
+    pthread_attr_setstacksize(&attributes,
+                              std::max(kWorkerStackBytes, least > 0 ? size_t(least) : size_t{0}));
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
     pthread_t thread;
-    const int error = pthread_create(&thread, &attributes, worker_main, &pool);
+    const int error = pthread_create(&thread, &attributes, worker_main, &worker);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     pthread_attr_destroy(&attributes);
+    // Named here, so that it carries its name as soon as it exists, and
+    // once more by itself, should this (a write to a /proc file) fail.
+    if (error == 0)
+        pthread_setname_np(thread, kWorkerName);
     return error == 0;
+}
+
+// Ends the newest worker and waits until the system has let it go. Called
+// after a thread could not be created: the pool has then taken every thread
+// (or the address space) the process had left, and the program must still
+// be able to start a thread of its own. A thread's place among the user's
+// processes (RLIMIT_NPROC) is given back when the kernel releases it, which
+// is also when it stops answering signals (ESRCH), so the wait ends there;
+// the worker finishes its pieces of running jobs first.
+void retire_newest_worker(Pool &pool)
+{
+    const int newest = pool.workers.load(std::memory_order_relaxed) - 1;
+    if (newest < 0)
+        return;
+    Worker &worker = pool.worker[newest];
+    // Callers stop ringing it and stop counting on it.
+    pool.workers.store(newest, std::memory_order_relaxed);
+    worker.retire.store(true, std::memory_order_seq_cst);
+    worker.bell.fetch_add(1, std::memory_order_seq_cst);
+    futex_wake(worker.bell, 1);
+    const struct timespec pause = {0, 50'000};
+    pid_t tid;
+    while ((tid = worker.tid.load(std::memory_order_acquire)) == 0)
+        nanosleep(&pause, nullptr);
+    while (syscall(SYS_tgkill, getpid(), tid, 0) == 0)
+        nanosleep(&pause, nullptr);
 }
 
 // The pool with at least min(wanted, P - 1) workers if they can be made;
 // null when it has none at all.
 Pool *pool_with_helpers(int wanted)
 {
-    wanted = std::min(wanted, available_processors() - 1);
+    // Counted before pool_lock is taken: a first count takes it itself.
+    const int processors = available_processors();
+    wanted = std::min(wanted, processors - 1);
     if (wanted <= 0)
         return nullptr;
     Pool *pool = current_pool.load(std::memory_order_acquire);
-    if (pool != nullptr && (pool->workers.load(std::memory_order_relaxed) >= wanted ||
-                            pool->growth_stopped.load(std::memory_order_relaxed)))
+    if (pool != nullptr &&
+        (pool->workers.load(std::memory_order_relaxed) >= std::min(wanted, pool->capacity) ||
+         pool->growth_stopped.load(std::memory_order_relaxed)))
         return pool->workers.load(std::memory_order_relaxed) > 0 ? pool : nullptr;
 
     install_pool_fork_handlers();
     std::lock_guard<std::mutex> guard(pool_lock);
     pool = current_pool.load(std::memory_order_relaxed);
     if (pool == nullptr) {
-        Worker *workers = new (std::nothrow) Worker[available_processors() - 1];
-        pool = workers != nullptr ? new (std::nothrow) Pool(workers) : nullptr;
+        Worker *workers = new (std::nothrow) Worker[processors - 1];
+        pool = workers != nullptr ? new (std::nothrow) Pool(workers, processors - 1) : nullptr;
         if (pool == nullptr) {
             delete[] workers;
             return nullptr;
         }
         current_pool.store(pool, std::memory_order_release);
     }
+    wanted = std::min(wanted, pool->capacity);
     while (!pool->growth_stopped.load(std::memory_order_relaxed) &&
            pool->workers.load(std::memory_order_relaxed) < wanted) {
-        if (!start_worker(*pool)) {
+        if (!start_worker(*pool, pool->workers.load(std::memory_order_relaxed))) {
             pool->growth_stopped.store(true, std::memory_order_relaxed);
+            retire_newest_worker(*pool);
             break;
         }
         pool->workers.fetch_add(1, std::memory_order_relaxed);
@@ -430,6 +591,7 @@ void after_fork_in_parent()
 void after_fork_in_child()
 {
     current_pool.store(nullptr, std::memory_order_relaxed);
+    processor_count.store(0, std::memory_order_relaxed);
     pool_lock.unlock();
 }
 
@@ -453,6 +615,7 @@ void run_on_pool(int64_t pieces, int threads, void (*run)(void *context, int64_t
     job.run = run;
     job.context = context;
     job.pieces = pieces;
+    job.fp = callers_fp_control();
     for (int64_t piece = 0; piece < std::min(pieces, kMaxMarkedPieces); piece++)
         job.flags[piece].taken = 0;
     // No worker is registered on a free slot: the places are all there is.
@@ -485,9 +648,35 @@ int pool_workers()
 
 void install_pool_fork_handlers()
 {
-    static const bool installed =
-        pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
-    (void)installed;
+    // Not under pool_lock: fork() holds the C library's handler lock while
+    // it runs before_fork, which takes pool_lock. A thread that finds the
+    // flag set just before another has registered them can only meet a fork
+    // in that instant when nothing primed the pool (the module primes it at
+    // initialisation, before any thread can call it).
+    if (!fork_handlers_installed.load(std::memory_order_acquire) &&
+        !fork_handlers_installed.exchange(true, std::memory_order_acq_rel))
+        pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+}
+
+int available_processors()
+{
+    const int known = processor_count.load(std::memory_order_acquire);
+    if (known > 0)
+        return known;
+    std::lock_guard<std::mutex> guard(pool_lock);
+    int count = processor_count.load(std::memory_order_relaxed);
+    if (count == 0) {
+        count = count_available_processors();
+        processor_count.store(count, std::memory_order_release);
+    }
+    return count;
+}
+
+void prime_parallel_loops()
+{
+    install_pool_fork_handlers();
+    std::lock_guard<std::mutex> guard(pool_lock);
+    processor_count.store(count_available_processors(), std::memory_order_release);
 }
 
 }  // namespace flowkern

@@ -7,7 +7,10 @@
 // processors available to the process, whatever the number of callers; it is
 // made on the first call that wants helpers and grows up to what calls ask
 // for. A worker that cannot be created is simply absent: the pieces are then
-// run by the workers that exist, down to the calling thread alone.
+// run by the workers that exist, down to the calling thread alone; the pool
+// then ends its newest worker, so that the program can still start a thread,
+// and grows no more. Workers run each piece in the floating-point control
+// (rounding, flush-to-zero, trap masks) of the thread that posted the job.
 #pragma once
 
 #include <cstdint>
@@ -25,8 +28,8 @@ void run_on_pool(int64_t pieces, int threads, void (*run)(void *context, int64_t
 int pool_workers();
 
 // Registers the fork handlers once: the pool's lock is held across fork(),
-// and the child starts without workers (the parent's do not exist there),
-// making new ones on its first parallel call.
+// and the child starts without workers (the parent's do not exist there) and
+// without a processor count, making both anew on its first parallel call.
 void install_pool_fork_handlers();
 
 }  // namespace flowkern

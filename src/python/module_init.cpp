@@ -307,7 +307,7 @@ int module_exec(PyObject *module)
         return exec_failed(kSiteInitialisation);
     }
 
-    install_fork_guard();
+    prime_parallel_loops();
     // The row sums' vector width, chosen here once, before any worker exists.
     select_rowsum_width(usable_rowsum_width());
     if (watch_namespace() < 0) {

@@ -854,8 +854,8 @@ TEST(ForkGuard, ChildOfAProcessWithAPoolFinishesItsKernelsOnItsOwnPool)
 #if FLOWKERN_UNDER_TSAN
     GTEST_SKIP() << "ThreadSanitizer does not support threads started after a multi-threaded fork";
 #endif
-    install_fork_guard();
-    install_fork_guard();  // idempotent
+    prime_parallel_loops();
+    prime_parallel_loops();  // idempotent
     std::vector<int> visits(64, 0);
     parallel_for_blocks(64, 4, [&](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; i++)
