@@ -20,15 +20,22 @@
 
 #include "bpr_kernel.h"
 #include "parallel_for.h"
-#include "vector_pow.h"
+#include "simd/dispatch.h"
 
 namespace {
 
 using namespace flowkern;
 
-double libm_pow(double x, double y)
+using simd::libm_pow;
+
+// The vector widths this machine runs, whether or not this process selected them.
+std::vector<const simd::KernelTable *> vector_widths()
 {
-    return std::pow(x, y);
+    std::vector<const simd::KernelTable *> tables;
+    for (simd::Width w : {simd::Width::avx2, simd::Width::avx512})
+        if (const simd::KernelTable *t = simd::runnable_kernel_table(w))
+            tables.push_back(t);
+    return tables;
 }
 
 struct Case {
@@ -128,13 +135,18 @@ void pow_group(int repeats)
              for (int64_t i = 0; i < n; i++)
                  out[i] = std::pow(x[i], y[i]);
          }},
-        {"vector pow", [&] { pow_array_vector(x.data(), y.data(), out.data(), n, libm_pow); }},
     };
+    for (const simd::KernelTable *t : vector_widths())
+        cases.push_back({t->name, [&, t] { t->pow(x.data(), y.data(), out.data(), n, libm_pow); }});
     measure(cases, repeats);
-    double scalar = median(cases[0].seconds), vector = median(cases[1].seconds);
-    std::printf("pow, %lld elements in cache: std::pow %.2f ns, vector %.2f ns per element: "
-                "vector takes %.2fx std::pow's time\n",
-                static_cast<long long>(n), scalar / n * 1e9, vector / n * 1e9, vector / scalar);
+    double scalar = median(cases[0].seconds);
+    std::printf("pow, %lld elements in cache: std::pow %.2f ns per element\n",
+                static_cast<long long>(n), scalar / n * 1e9);
+    for (size_t k = 1; k < cases.size(); k++) {
+        double vector = median(cases[k].seconds);
+        std::printf("  %-7s %.2f ns per element: %.2fx std::pow's time\n", cases[k].name.c_str(),
+                    vector / n * 1e9, vector / scalar);
+    }
 }
 
 void serial_group(int64_t n, int repeats)
@@ -145,11 +157,19 @@ void serial_group(int64_t n, int repeats)
         {"scalar path", [&] { net.scalar_bpr(); }},
         {"bpr_serial", [&] { bpr_serial(a); }},
     };
+    const std::vector<const simd::KernelTable *> widths = vector_widths();
+    simd::BprRun run{net.out.data(), net.flows.data(), net.capacity.data(),
+                     net.fftime.data(), net.alpha.data(), net.beta.data()};
+    for (const simd::KernelTable *t : widths)
+        cases.push_back({t->name, [&, t] { t->bpr(run, n, libm_pow); }});
     measure(cases, repeats);
     double scalar = median(cases[0].seconds), kernel = median(cases[1].seconds);
     std::printf("serial BPR, %9lld links: scalar path %.2f ns, bpr_serial %.2f ns per link: "
-                "%.2fx the scalar path's time\n",
+                "%.2fx the scalar path's time;",
                 static_cast<long long>(n), scalar / n * 1e9, kernel / n * 1e9, kernel / scalar);
+    for (size_t k = 2; k < cases.size(); k++)
+        std::printf(" %s %.2f ns", cases[k].name.c_str(), median(cases[k].seconds) / n * 1e9);
+    std::printf("\n");
 }
 
 void team_group(int64_t n, int repeats)
@@ -218,9 +238,8 @@ void threshold_group(int repeats)
 int main(int argc, char **argv)
 {
     int repeats = argc > 1 ? std::max(3, std::atoi(argv[1])) : 15;
-    std::printf("vector pow active in this process: %s\n", vector_pow_active() ? "yes" : "no");
-    if (vector_pow_cpu_supported())
-        pow_group(repeats);
+    std::printf("kernels selected in this process: %s\n", simd::kernels().name);
+    pow_group(repeats);
     for (int64_t n : {4000, 10000, 100000, 1000000})
         serial_group(n, repeats);
     threshold_group(repeats);

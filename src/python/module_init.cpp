@@ -9,6 +9,7 @@
 #include "module_state.h"
 #include "parallel_for.h"
 #include "rowsum_functions.h"
+#include "simd/dispatch.h"
 #include "views.h"
 
 namespace flowkern {
@@ -306,6 +307,9 @@ int module_exec(PyObject *module)
         return exec_failed(kSiteInitialisation);
     }
 
+    // The kernel table, chosen here once with the interpreter lock held and
+    // before any worker thread exists, so that no call ever decides it.
+    simd::select_kernels();
     install_fork_guard();
     if (watch_namespace() < 0) {
         return exec_failed(kSiteInitialisation);

@@ -1,16 +1,19 @@
-// Choosing between the vector pow and the scalar one, once per process.
+// Choosing the kernel table, once per process.
 //
-// The vector code copies one particular build of one particular pow: glibc's
-// FMA variant, which glibc selects on CPUs with AVX2 and FMA. Another libm,
-// another variant of glibc's (the SSE2 one, chosen for example when
-// GLIBC_TUNABLES masks AVX2 or FMA) or a build of the same source with other
-// compiler settings give other bits for some inputs. So the vector path is
-// used only when the CPU can run it, the C library is a glibc new enough to
-// have this algorithm, and the vector path reproduces the process's own pow
-// on a set of witnesses chosen to catch every such difference seen.
-#include "vector_pow.h"
+// The vector kernels copy one particular build of one particular pow:
+// glibc's FMA variant, which glibc selects on CPUs with AVX2 and FMA.
+// Another libm, another variant of glibc's (the SSE2 one, chosen for example
+// when GLIBC_TUNABLES masks AVX2 or FMA) or a build of the same source with
+// other compiler settings give other bits for some inputs. So a vector width
+// is used only when the CPU, the OS and the C library let it run, the C
+// library is a glibc new enough to have this algorithm, and its kernels
+// reproduce the process's own pow on a set of witnesses chosen to catch
+// every such difference seen.
+#include "dispatch.h"
 
+#include <atomic>
 #include <bit>
+#include <cfenv>
 #include <cmath>
 #include <cstdlib>
 #include <vector>
@@ -18,17 +21,17 @@
 #if defined(__GLIBC__)
 #include <gnu/libc-version.h>
 #endif
+#if defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
 
+#include "cpu_features.h"
+#include "element_step.h"
 #include "pow_tables.h"
 
-namespace flowkern {
+namespace flowkern::simd {
 
 namespace {
-
-double libm_pow(double x, double y)
-{
-    return std::pow(x, y);
-}
 
 // Inputs on which pow builds of the same algorithm disagree. Found by
 // evaluating random BPR-like inputs (x log-uniform over 2^-60..2^60 and in
@@ -169,42 +172,126 @@ void add_boundary_witnesses(std::vector<double> &xs, std::vector<double> &ys)
     }
 }
 
-// Whether the vector path gives reference's bits on every (x[i], y[i]).
-bool matches(const std::vector<double> &x, const std::vector<double> &y, ScalarPow reference)
+// The witnesses of the self-check, as (x, y) pairs.
+struct Witnesses {
+    std::vector<double> x;
+    std::vector<double> y;
+};
+
+// Whether table's pow and BPR kernels give reference's bits on every pair.
+// The BPR kernel gets links whose quotient is x itself (capacity 1), alpha
+// and fftime 1.
+bool matches(const KernelTable &table, const Witnesses &w, ScalarPow reference)
 {
-    std::vector<double> got(x.size());
-    pow_array_vector(x.data(), y.data(), got.data(), static_cast<int64_t>(x.size()), reference);
-    for (size_t i = 0; i < x.size(); i++)
-        if (std::bit_cast<uint64_t>(got[i]) != std::bit_cast<uint64_t>(reference(x[i], y[i])))
+    const size_t n = w.x.size();
+    std::vector<double> got(n);
+    table.pow(w.x.data(), w.y.data(), got.data(), static_cast<int64_t>(n), reference);
+    for (size_t i = 0; i < n; i++)
+        if (std::bit_cast<uint64_t>(got[i]) != std::bit_cast<uint64_t>(reference(w.x[i], w.y[i])))
+            return false;
+    std::vector<double> ones(n, 1.0);
+    std::vector<double> want(n);
+    BprRun run{got.data(), w.x.data(), ones.data(), ones.data(), ones.data(), w.y.data()};
+    if (table.bpr(run, static_cast<int64_t>(n), reference) != static_cast<int64_t>(n))
+        return false;
+    run.out = want.data();
+    bpr_steps(run, static_cast<int64_t>(n), reference);
+    for (size_t i = 0; i < n; i++)
+        if (std::bit_cast<uint64_t>(got[i]) != std::bit_cast<uint64_t>(want[i]))
             return false;
     return true;
 }
 
-bool cpu_has_avx2_fma()
+bool self_check_held(const KernelTable &table, ScalarPow reference)
 {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-#else
-    return false;
-#endif
+    // The table witnesses come in runs of 7 (log) or 3 (exp) per value, so
+    // every table interval meets every lane position as they are. The edges,
+    // the special values and the separating inputs are few: each goes
+    // through every lane position, shifted by zero to lanes - 1.
+    Witnesses tables;
+    add_log_table_witnesses(tables.x, tables.y);
+    add_exp_table_witnesses(tables.x, tables.y);
+    if (!matches(table, tables, reference))
+        return false;
+    Witnesses edges;
+    add_boundary_witnesses(edges.x, edges.y);
+    for (const Witness &w : kSeparating) {
+        edges.x.push_back(std::bit_cast<double>(w.x));
+        edges.y.push_back(std::bit_cast<double>(w.y));
+    }
+    for (int lead = 0; lead < table.lanes; lead++) {
+        Witnesses shifted;
+        shifted.x.assign(static_cast<size_t>(lead), 1.0);
+        shifted.y.assign(static_cast<size_t>(lead), 1.0);
+        shifted.x.insert(shifted.x.end(), edges.x.begin(), edges.x.end());
+        shifted.y.insert(shifted.y.end(), edges.y.begin(), edges.y.end());
+        if (!matches(table, shifted, reference))
+            return false;
+    }
+    return true;
 }
 
-bool decide_vector_pow()
+void pow_each(const double *x, const double *y, double *out, int64_t n, ScalarPow scalar)
 {
-    return vector_pow_cpu_supported() && vector_pow_libc_supported() &&
-           vector_pow_self_check(libm_pow);
+    for (int64_t i = 0; i < n; i++)
+        out[i] = scalar(x[i], y[i]);
+}
+
+constexpr KernelTable kScalarTable = {"scalar", 1, pow_each, bpr_steps};
+
+// The table the process uses; null until select_kernels() or the first
+// kernels(). A namespace-scope atomic with a constant initialiser: no
+// guard, nothing that a fork could leave half done.
+std::atomic<const KernelTable *> published{nullptr};
+
+const KernelTable *choose()
+{
+    if (!libc_has_reproduced_pow())
+        return &kScalarTable;
+    for (Width width : {Width::avx512, Width::avx2}) {
+        const KernelTable *table = runnable_kernel_table(width);
+        if (table != nullptr && self_check(*table, libm_pow))
+            return table;
+    }
+    return &kScalarTable;
 }
 
 }  // namespace
 
-bool vector_pow_cpu_supported()
+double libm_pow(double x, double y)
 {
-    static const bool supported = cpu_has_avx2_fma();
-    return supported;
+    return std::pow(x, y);
 }
 
-bool vector_pow_libc_supported()
+const KernelTable &scalar_kernel_table()
+{
+    return kScalarTable;
+}
+
+const KernelTable *runnable_kernel_table(Width width)
+{
+    const CpuFeatures features = usable_cpu_features();
+    switch (width) {
+    case Width::scalar:
+        return &kScalarTable;
+    case Width::avx2:
+#if defined(FLOWKERN_SIMD_AVX2)
+        if (features.avx2_fma)
+            return avx2_kernel_table();
+#endif
+        return nullptr;
+    case Width::avx512:
+#if defined(FLOWKERN_SIMD_AVX512)
+        if (features.avx512)
+            return avx512_kernel_table();
+#endif
+        return nullptr;
+    }
+    (void)features;
+    return nullptr;
+}
+
+bool libc_has_reproduced_pow()
 {
 #if defined(__GLIBC__)
     const char *version = gnu_get_libc_version();
@@ -219,64 +306,56 @@ bool vector_pow_libc_supported()
 #endif
 }
 
-bool vector_pow_self_check(ScalarPow reference)
+bool self_check(const KernelTable &table, ScalarPow reference)
 {
-    if (!vector_pow_cpu_supported())
-        return false;
-    // The table witnesses come in runs of 7 (log) or 3 (exp) per value, so
-    // every table interval meets every lane position as they are. The edges,
-    // the special values and the separating inputs are few: each goes
-    // through every lane position, shifted by zero to three lanes.
-    std::vector<double> xs;
-    std::vector<double> ys;
-    add_log_table_witnesses(xs, ys);
-    add_exp_table_witnesses(xs, ys);
-    if (!matches(xs, ys, reference))
-        return false;
-    xs.clear();
-    ys.clear();
-    add_boundary_witnesses(xs, ys);
-    for (const Witness &w : kSeparating) {
-        xs.push_back(std::bit_cast<double>(w.x));
-        ys.push_back(std::bit_cast<double>(w.y));
-    }
-    for (size_t lead = 0; lead < 4; lead++) {
-        std::vector<double> x(lead, 1.0);
-        std::vector<double> y(lead, 1.0);
-        x.insert(x.end(), xs.begin(), xs.end());
-        y.insert(y.end(), ys.begin(), ys.end());
-        if (!matches(x, y, reference))
-            return false;
-    }
-    return true;
+    // The witnesses divide by zero, overflow and take logs of negative
+    // numbers on purpose: with a trap unmasked by the caller that must not
+    // end the process, nor may the flags raised here stay behind.
+    std::fenv_t saved;
+    std::feholdexcept(&saved);
+    bool ok = self_check_held(table, reference);
+    std::fesetenv(&saved);
+    return ok;
 }
 
-bool vector_pow_active()
+void select_kernels()
 {
-    // Thread-safe initialisation of a function-local static: the first
-    // caller decides, every other waits for it.
-    static const bool active = decide_vector_pow();
-    return active;
+    const KernelTable *expected = nullptr;
+    published.compare_exchange_strong(expected, choose(), std::memory_order_acq_rel);
+}
+
+const KernelTable &kernels()
+{
+    const KernelTable *table = published.load(std::memory_order_acquire);
+    if (table != nullptr)
+        return *table;
+    select_kernels();
+    return *published.load(std::memory_order_acquire);
+}
+
+bool fp_traps_unmasked()
+{
+    if (fegetexcept() != 0)
+        return true;
+#if defined(__x86_64__)
+    // The SSE unit's own masks (MXCSR bits 7-12), which the vector kernels
+    // obey and the C library's fegetexcept does not read.
+    return (~_mm_getcsr() & 0x1f80u) != 0;
+#else
+    return false;
+#endif
+}
+
+const KernelTable &kernels_for_call()
+{
+    if (fp_traps_unmasked())
+        return kScalarTable;
+    return kernels();
 }
 
 void pow_array(const double *x, const double *y, double *out, int64_t n)
 {
-    if (vector_pow_active()) {
-        pow_array_vector(x, y, out, n, libm_pow);
-        return;
-    }
-    for (int64_t i = 0; i < n; i++)
-        out[i] = std::pow(x[i], y[i]);
+    kernels_for_call().pow(x, y, out, n, libm_pow);
 }
 
-#if !defined(__x86_64__)
-// No vector code on this architecture; vector_pow_cpu_supported() is false,
-// so this is never reached.
-void pow_array_vector(const double *x, const double *y, double *out, int64_t n, ScalarPow scalar)
-{
-    for (int64_t i = 0; i < n; i++)
-        out[i] = scalar(x[i], y[i]);
-}
-#endif
-
-}  // namespace flowkern
+}  // namespace flowkern::simd
