@@ -27,9 +27,13 @@ int64_t links_per_chunk(int64_t n, int team)
 {
     constexpr int64_t kChunksPerThread = 4;
     constexpr int64_t kMaxLinksPerChunk = 8192;
+    // Arrays past the caches are read from memory: long chunks keep each
+    // thread's six streams sequential for longer (512 KiB each).
+    constexpr int64_t kMaxLinksPerLongChunk = 65536;
     static_assert(kMinLinksPerThread % kBprBlockLinks == 0);
     int64_t chunk = n / (static_cast<int64_t>(team) * kChunksPerThread);
-    chunk = std::clamp(chunk, kMinLinksPerThread, kMaxLinksPerChunk);
+    chunk = std::clamp(chunk, kMinLinksPerThread,
+                       n >= kStreamingLinks ? kMaxLinksPerLongChunk : kMaxLinksPerChunk);
     return chunk - chunk % kBprBlockLinks;
 }
 
@@ -67,7 +71,8 @@ int64_t run_index_order(const BprArrays &a, int64_t n)
 // Links [start, start + count) of aligned unit-stride arrays in one pass
 // of the table's BPR kernel. Returns the number of links written: count, or
 // the offset of the first zero capacity.
-int64_t contiguous_block(const KernelTable &k, const BprArrays &a, int64_t start, int64_t count)
+int64_t contiguous_block(const KernelTable &k, const BprArrays &a, int64_t start, int64_t count,
+                         bool streaming)
 {
     auto in = [start](const StridedVector &v) {
         return reinterpret_cast<const double *>(v.data) + start;
@@ -78,7 +83,33 @@ int64_t contiguous_block(const KernelTable &k, const BprArrays &a, int64_t start
                in(a.fftime),
                in(a.alpha),
                in(a.beta)};
-    return k.bpr(run, count, simd::libm_pow);
+    if (!streaming)
+        return k.bpr(run, count, simd::libm_pow);
+    // Streaming stores want an aligned output: the links before the first
+    // vector boundary are written plainly.
+    const uintptr_t vector_bytes = static_cast<uintptr_t>(k.lanes) * sizeof(double);
+    const uintptr_t misaligned = reinterpret_cast<uintptr_t>(run.out) % vector_bytes;
+    int64_t head = misaligned == 0 ? 0 : static_cast<int64_t>((vector_bytes - misaligned) / sizeof(double));
+    head = std::min(head, count);
+    int64_t written = k.bpr(run, head, simd::libm_pow);
+    if (written < head || head == count)
+        return written;
+    BprRun rest{run.out + head,    run.flows + head, run.capacity + head,
+                run.fftime + head, run.alpha + head, run.beta + head};
+    return head + k.bpr_streaming(rest, count - head, simd::libm_pow);
+}
+
+bool streams_output(const BprArrays &a)
+{
+    if (a.congested_time.length < kStreamingLinks)
+        return false;
+    const StridedVector &out = a.congested_time;
+    for (const StridedVector *in : {&a.link_flows, &a.capacity, &a.fftime, &a.alpha, &a.beta}) {
+        StridedVector first_n = {in->data, out.length, in->stride};
+        if (spans_overlap(byte_span(out), byte_span(first_n)))
+            return false;
+    }
+    return true;
 }
 
 // The same for arrays of any strides and alignment: the inputs of the block
@@ -122,11 +153,12 @@ int64_t run_blocks(const KernelTable &k, const BprArrays &a, int64_t begin, int6
         // No gathering: the table's kernel reads the arrays in place, a
         // few blocks between polls of the stop flag.
         constexpr int64_t kLinksPerPoll = 4 * kBprBlockLinks;
+        const bool streaming = streams_output(a);
         for (int64_t start = begin; start < end; start += kLinksPerPoll) {
             if (stop())
                 return kNoZeroCapacity;
             int64_t count = std::min(kLinksPerPoll, end - start);
-            int64_t written = contiguous_block(k, a, start, count);
+            int64_t written = contiguous_block(k, a, start, count, streaming);
             if (written < count)
                 return start + written;
         }

@@ -194,6 +194,16 @@ bool matches(const KernelTable &table, const Witnesses &w, ScalarPow reference)
     BprRun run{got.data(), w.x.data(), ones.data(), ones.data(), ones.data(), w.y.data()};
     if (table.bpr(run, static_cast<int64_t>(n), reference) != static_cast<int64_t>(n))
         return false;
+    std::vector<double> streamed(n + 8);
+    double *aligned = streamed.data();
+    while (reinterpret_cast<uintptr_t>(aligned) % 64 != 0)
+        aligned++;
+    run.out = aligned;
+    if (table.bpr_streaming(run, static_cast<int64_t>(n), reference) != static_cast<int64_t>(n))
+        return false;
+    for (size_t i = 0; i < n; i++)
+        if (std::bit_cast<uint64_t>(got[i]) != std::bit_cast<uint64_t>(aligned[i]))
+            return false;
     run.out = want.data();
     bpr_steps(run, static_cast<int64_t>(n), reference);
     for (size_t i = 0; i < n; i++)
@@ -237,7 +247,7 @@ void pow_each(const double *x, const double *y, double *out, int64_t n, ScalarPo
         out[i] = scalar(x[i], y[i]);
 }
 
-constexpr KernelTable kScalarTable = {"scalar", 1, pow_each, bpr_steps};
+constexpr KernelTable kScalarTable = {"scalar", 1, pow_each, bpr_steps, bpr_steps};
 
 // The table the process uses; null until select_kernels() or the first
 // kernels(). A namespace-scope atomic with a constant initialiser: no

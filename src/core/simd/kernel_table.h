@@ -36,6 +36,12 @@ struct KernelTable {
     // capacity equal to zero and returns its index, leaving it and every
     // later element unwritten; returns n when every element was written.
     int64_t (*bpr)(const BprRun &run, int64_t n, ScalarPow scalar);
+
+    // The same with non-temporal stores into out, for outputs too large to
+    // stay in cache that overlap no input: out must be aligned to the
+    // vector's size. Ends with a store fence, so that the results are
+    // ordered before whatever the caller publishes next.
+    int64_t (*bpr_streaming)(const BprRun &run, int64_t n, ScalarPow scalar);
 };
 
 // The tables of the per-width files, for a CPU that runs them (dispatch.h

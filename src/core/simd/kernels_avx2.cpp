@@ -16,6 +16,7 @@ constexpr KernelTable kAvx2Table = {
     LanesAvx2::kLanes,
     pow_lanes<LanesAvx2>,
     bpr_lanes<LanesAvx2>,
+    bpr_lanes_streaming<LanesAvx2>,
 };
 
 }  // namespace

@@ -17,6 +17,7 @@ constexpr KernelTable kAvx512Table = {
     LanesAvx512::kLanes,
     pow_lanes<LanesAvx512>,
     bpr_lanes<LanesAvx512>,
+    bpr_lanes_streaming<LanesAvx512>,
 };
 
 }  // namespace

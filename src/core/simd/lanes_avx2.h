@@ -26,6 +26,7 @@ struct LanesAvx2 {
     static void storeu(double *p, D v) { _mm256_storeu_pd(p, v); }
     static void store(double *p, D v) { _mm256_store_pd(p, v); }
     static void stream(double *p, D v) { _mm256_stream_pd(p, v); }
+    static void store_fence() { _mm_sfence(); }
     static void store_idx(uint64_t *p, I v) { _mm256_store_si256(reinterpret_cast<__m256i *>(p), v); }
 
     static D as_double(I v) { return _mm256_castsi256_pd(v); }

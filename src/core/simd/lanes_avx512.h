@@ -26,6 +26,7 @@ struct LanesAvx512 {
     static void storeu(double *p, D v) { _mm512_storeu_pd(p, v); }
     static void store(double *p, D v) { _mm512_store_pd(p, v); }
     static void stream(double *p, D v) { _mm512_stream_pd(p, v); }
+    static void store_fence() { _mm_sfence(); }
     static void store_idx(uint64_t *p, I v) { _mm512_store_si512(p, v); }
 
     static D as_double(I v) { return _mm512_castsi512_pd(v); }
