@@ -203,3 +203,44 @@ def test_traps_fire_where_the_c_formula_traps(tmp_path, trap, special):
     assert status == c_status, f"flowkern exited with {status}, the C formula with {c_status}"
     if status == 0:
         assert np.array_equal(bits(result), bits(c_result))
+
+
+# A thread makes the process's first BPR calls (parallel ones, which run
+# without the interpreter lock, so that the fork can happen during them)
+# while the main thread forks; the child makes one serial BPR call of its
+# own. Exits 0 when the child finished, 1 when it hung, 2 when it failed.
+FORK_CHILD = textwrap.dedent("""
+    import os, sys, threading, time
+    import numpy as np
+    import flowkern
+    n = 65536
+    inputs = [np.full(n, v) for v in (50.0, 100.0, 2.0, 0.15, 4.0)]
+    out = np.empty(n)
+    caller = threading.Thread(target=lambda: [flowkern.bpr(out, *inputs, 2) for _ in range(3)])
+    caller.start()
+    time.sleep(float(sys.argv[1]))
+    pid = os.fork()
+    if pid == 0:
+        flowkern.bpr(np.empty(n), *inputs, 1)
+        os._exit(0)
+    caller.join()
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            sys.exit(0 if os.waitstatus_to_exitcode(status) == 0 else 2)
+        time.sleep(0.01)
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    sys.exit(1)
+""")
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_child_forked_during_the_first_bpr_call_finishes():
+    for delay in (0.0, 0.0001, 0.0003, 0.0006, 0.001, 0.002, 0.004):
+        proc = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c",
+                               FORK_CHILD, str(delay)], capture_output=True, text=True,
+                              timeout=120)
+        assert proc.returncode == 0, (f"fork {delay * 1e6:.0f} us into the first call: "
+                                      f"{'child hung' if proc.returncode == 1 else proc.stderr}")
