@@ -89,7 +89,8 @@ int64_t contiguous_block(const KernelTable &k, const BprArrays &a, int64_t start
     // vector boundary are written plainly.
     const uintptr_t vector_bytes = static_cast<uintptr_t>(k.lanes) * sizeof(double);
     const uintptr_t misaligned = reinterpret_cast<uintptr_t>(run.out) % vector_bytes;
-    int64_t head = misaligned == 0 ? 0 : static_cast<int64_t>((vector_bytes - misaligned) / sizeof(double));
+    int64_t head =
+        misaligned == 0 ? 0 : static_cast<int64_t>((vector_bytes - misaligned) / sizeof(double));
     head = std::min(head, count);
     int64_t written = k.bpr(run, head, simd::libm_pow);
     if (written < head || head == count)

@@ -165,21 +165,21 @@ TEST(VectorPow, OutputMayBeEitherInput)
 {
     FOR_EACH_EXACT_WIDTH(table)
     {
-    const int n = 203;  // whole blocks, groups and a tail; fallback lanes among them
-    std::vector<double> x(n), y(n), want(n);
-    for (int i = 0; i < n; i++) {
-        x[i] = i % 17 == 0 ? -1.5 : 0.01 * (i + 1);
-        y[i] = i % 23 == 0 ? 1e30 : 4.0 - 0.01 * i;
-        want[i] = std::pow(x[i], y[i]);
-    }
-    std::vector<double> in_x = x;
-    table->pow(in_x.data(), y.data(), in_x.data(), n, libm_pow);
-    std::vector<double> in_y = y;
-    table->pow(x.data(), in_y.data(), in_y.data(), n, libm_pow);
-    for (int i = 0; i < n; i++) {
-        ASSERT_EQ(bits(in_x[i]), bits(want[i])) << table->name << " " << i;
-        ASSERT_EQ(bits(in_y[i]), bits(want[i])) << table->name << " " << i;
-    }
+        const int n = 203;  // whole blocks, groups and a tail; fallback lanes among them
+        std::vector<double> x(n), y(n), want(n);
+        for (int i = 0; i < n; i++) {
+            x[i] = i % 17 == 0 ? -1.5 : 0.01 * (i + 1);
+            y[i] = i % 23 == 0 ? 1e30 : 4.0 - 0.01 * i;
+            want[i] = std::pow(x[i], y[i]);
+        }
+        std::vector<double> in_x = x;
+        table->pow(in_x.data(), y.data(), in_x.data(), n, libm_pow);
+        std::vector<double> in_y = y;
+        table->pow(x.data(), in_y.data(), in_y.data(), n, libm_pow);
+        for (int i = 0; i < n; i++) {
+            ASSERT_EQ(bits(in_x[i]), bits(want[i])) << table->name << " " << i;
+            ASSERT_EQ(bits(in_y[i]), bits(want[i])) << table->name << " " << i;
+        }
     }
 }
 
@@ -307,9 +307,10 @@ TEST(BprKernels, StopAtTheFirstZeroCapacityWithTheElementStepsBits)
     BprRun reference{want.data(), flows.data(), capacity.data(),
                      fftime.data(), alpha.data(), beta.data()};
     ASSERT_EQ(scalar_kernel_table().bpr(reference, n, libm_pow), n);
-    if (kernels().lanes == 1 && exact_widths().empty())
+    const std::vector<const KernelTable *> widths = exact_widths();
+    if (widths.empty())
         GTEST_SKIP() << "no vector width reproduces this process's pow";
-    for (const KernelTable *table : exact_widths()) {
+    for (const KernelTable *table : widths) {
         for (int zero = -1; zero < n; zero++) {
             std::vector<double> cap = capacity, out(n, -1.0);
             if (zero >= 0) {
@@ -317,7 +318,8 @@ TEST(BprKernels, StopAtTheFirstZeroCapacityWithTheElementStepsBits)
                 if (zero + 3 < n)
                     cap[zero + 3] = 0.0;
             }
-            BprRun run{out.data(), flows.data(), cap.data(), fftime.data(), alpha.data(), beta.data()};
+            BprRun run{out.data(),    flows.data(), cap.data(),
+                       fftime.data(), alpha.data(), beta.data()};
             ASSERT_EQ(table->bpr(run, n, libm_pow), zero < 0 ? n : zero) << table->name;
             for (int i = 0; i < n; i++)
                 ASSERT_EQ(bits(out[i]), bits(zero < 0 || i < zero ? want[i] : -1.0))

@@ -9,7 +9,15 @@
 #define FLOWKERN_X86_64 1
 #include <cpuid.h>
 #if __has_include(<sys/platform/x86.h>)
+// The header is written for C: its inline helpers return _Bool, which g++
+// accepts in C++ and clang++ does not.
+#if defined(__clang__)
+#define _Bool bool
+#endif
 #include <sys/platform/x86.h>
+#if defined(__clang__)
+#undef _Bool
+#endif
 #endif
 #endif
 

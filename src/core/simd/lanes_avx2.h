@@ -27,7 +27,10 @@ struct LanesAvx2 {
     static void store(double *p, D v) { _mm256_store_pd(p, v); }
     static void stream(double *p, D v) { _mm256_stream_pd(p, v); }
     static void store_fence() { _mm_sfence(); }
-    static void store_idx(uint64_t *p, I v) { _mm256_store_si256(reinterpret_cast<__m256i *>(p), v); }
+    static void store_idx(uint64_t *p, I v)
+    {
+        _mm256_store_si256(reinterpret_cast<__m256i *>(p), v);
+    }
 
     static D as_double(I v) { return _mm256_castsi256_pd(v); }
     static I as_bits(D v) { return _mm256_castpd_si256(v); }
@@ -73,11 +76,15 @@ struct LanesAvx2 {
     static M below(I v, uint64_t hi) { return _mm256_cmpgt_epi64(set1i(hi), v); }
     static M is_zero(I v) { return _mm256_cmpeq_epi64(v, _mm256_setzero_si256()); }
     static M mand(M a, M b) { return _mm256_and_si256(a, b); }
-    static unsigned lane_bits(M m) { return static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(m))); }
+    static unsigned lane_bits(M m)
+    {
+        return static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(m)));
+    }
     // Lanes that compare equal to +-0.0 (not NaN).
     static unsigned zero_lanes(D v)
     {
-        return static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(v, _mm256_setzero_pd(), _CMP_EQ_OQ)));
+        D eq = _mm256_cmp_pd(v, _mm256_setzero_pd(), _CMP_EQ_OQ);
+        return static_cast<unsigned>(_mm256_movemask_pd(eq));
     }
 
     // b in the lanes of `lanes`, a elsewhere.

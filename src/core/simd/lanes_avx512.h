@@ -70,7 +70,10 @@ struct LanesAvx512 {
     static M is_zero(I v) { return _mm512_cmpeq_epi64_mask(v, _mm512_setzero_si512()); }
     static M mand(M a, M b) { return static_cast<M>(a & b); }
     static unsigned lane_bits(M m) { return m; }
-    static unsigned zero_lanes(D v) { return _mm512_cmp_pd_mask(v, _mm512_setzero_pd(), _CMP_EQ_OQ); }
+    static unsigned zero_lanes(D v)
+    {
+        return _mm512_cmp_pd_mask(v, _mm512_setzero_pd(), _CMP_EQ_OQ);
+    }
 
     static D blend(unsigned lanes, D a, D b)
     {

@@ -226,7 +226,8 @@ inline void pow_block(const double *x, const double *y, double *out, int m, Scal
     for (int g = 0; g < groups; g++) {
         const double *xg = x + N * g;
         const double *yg = y + N * g;
-        L::storeu(out + N * g, finish_group<L>(res, g, [&](int j) { return scalar(xg[j], yg[j]); }));
+        auto rest = [&](int j) { return scalar(xg[j], yg[j]); };
+        L::storeu(out + N * g, finish_group<L>(res, g, rest));
     }
 }
 
