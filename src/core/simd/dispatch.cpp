@@ -345,11 +345,14 @@ const KernelTable &kernels()
 
 bool fp_traps_unmasked()
 {
+#if defined(__GLIBC__)
+    // The masks as the C library reports them (glibc: the x87 unit's).
     if (fegetexcept() != 0)
         return true;
+#endif
 #if defined(__x86_64__)
-    // The SSE unit's own masks (MXCSR bits 7-12), which the vector kernels
-    // obey and the C library's fegetexcept does not read.
+    // The SSE unit's own masks (MXCSR bits 7-12), which every kernel obeys
+    // and glibc's fegetexcept does not read.
     return (~_mm_getcsr() & 0x1f80u) != 0;
 #else
     return false;
