@@ -2,12 +2,14 @@
 // one run: every case of a group is timed round-robin over the repeats and
 // the median reported.
 //
-//   vector_pow_bench [REPEATS]
+//   vector_pow_bench [REPEATS [teams]]
 //
-// Groups: pow per element in cache, vector path against std::pow; serial BPR
-// against a per-link loop over std::pow (the scalar path); BPR teams at
-// 1,000,000 links against the serial kernel, beside a loop with the same
-// memory traffic and no arithmetic, which bounds what a team can reach.
+// Groups: pow per element in cache, each vector width against std::pow;
+// serial BPR against a per-link loop over std::pow (the scalar path), and
+// each width's kernel on its own; BPR teams at 1,000,000 and 10,000,000
+// links against the serial kernel, beside loops with the same memory
+// traffic and no arithmetic, with plain and with streaming stores, which
+// bound what a team can reach. "teams" runs the team groups alone.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -18,17 +20,26 @@
 #include <string>
 #include <vector>
 
+#include <emmintrin.h>
+
 #include "bpr_kernel.h"
 #include "parallel_for.h"
-#include "vector_pow.h"
+#include "simd/dispatch.h"
 
 namespace {
 
 using namespace flowkern;
 
-double libm_pow(double x, double y)
+using simd::libm_pow;
+
+// The vector widths this machine runs, whether or not this process selected them.
+std::vector<const simd::KernelTable *> vector_widths()
 {
-    return std::pow(x, y);
+    std::vector<const simd::KernelTable *> tables;
+    for (simd::Width w : {simd::Width::avx2, simd::Width::avx512})
+        if (const simd::KernelTable *t = simd::runnable_kernel_table(w))
+            tables.push_back(t);
+    return tables;
 }
 
 struct Case {
@@ -112,6 +123,23 @@ struct Network {
                 out[i] = flows[i] + capacity[i] + fftime[i] + alpha[i] + beta[i];
         });
     }
+
+    // The same with non-temporal stores (pairs of lanes, SSE2): the memory
+    // limit of an output that is not read back.
+    void streaming_traffic(int threads)
+    {
+        int64_t n = static_cast<int64_t>(out.size()) & ~int64_t{1};
+        parallel_for_chunks(n, threads, 4096, [&](int64_t begin, int64_t end) {
+            for (int64_t i = begin; i < end; i += 2) {
+                __m128d v = _mm_add_pd(_mm_loadu_pd(&flows[i]), _mm_loadu_pd(&capacity[i]));
+                v = _mm_add_pd(v, _mm_loadu_pd(&fftime[i]));
+                v = _mm_add_pd(v, _mm_loadu_pd(&alpha[i]));
+                v = _mm_add_pd(v, _mm_loadu_pd(&beta[i]));
+                _mm_stream_pd(&out[i], v);
+            }
+            _mm_sfence();
+        });
+    }
 };
 
 void pow_group(int repeats)
@@ -128,13 +156,18 @@ void pow_group(int repeats)
              for (int64_t i = 0; i < n; i++)
                  out[i] = std::pow(x[i], y[i]);
          }},
-        {"vector pow", [&] { pow_array_vector(x.data(), y.data(), out.data(), n, libm_pow); }},
     };
+    for (const simd::KernelTable *t : vector_widths())
+        cases.push_back({t->name, [&, t] { t->pow(x.data(), y.data(), out.data(), n, libm_pow); }});
     measure(cases, repeats);
-    double scalar = median(cases[0].seconds), vector = median(cases[1].seconds);
-    std::printf("pow, %lld elements in cache: std::pow %.2f ns, vector %.2f ns per element: "
-                "vector takes %.2fx std::pow's time\n",
-                static_cast<long long>(n), scalar / n * 1e9, vector / n * 1e9, vector / scalar);
+    double scalar = median(cases[0].seconds);
+    std::printf("pow, %lld elements in cache: std::pow %.2f ns per element\n",
+                static_cast<long long>(n), scalar / n * 1e9);
+    for (size_t k = 1; k < cases.size(); k++) {
+        double vector = median(cases[k].seconds);
+        std::printf("  %-7s %.2f ns per element: %.2fx std::pow's time\n", cases[k].name.c_str(),
+                    vector / n * 1e9, vector / scalar);
+    }
 }
 
 void serial_group(int64_t n, int repeats)
@@ -145,18 +178,26 @@ void serial_group(int64_t n, int repeats)
         {"scalar path", [&] { net.scalar_bpr(); }},
         {"bpr_serial", [&] { bpr_serial(a); }},
     };
+    const std::vector<const simd::KernelTable *> widths = vector_widths();
+    simd::BprRun run{net.out.data(), net.flows.data(), net.capacity.data(),
+                     net.fftime.data(), net.alpha.data(), net.beta.data()};
+    for (const simd::KernelTable *t : widths)
+        cases.push_back({t->name, [&, t] { t->bpr(run, n, libm_pow); }});
     measure(cases, repeats);
     double scalar = median(cases[0].seconds), kernel = median(cases[1].seconds);
     std::printf("serial BPR, %9lld links: scalar path %.2f ns, bpr_serial %.2f ns per link: "
-                "%.2fx the scalar path's time\n",
+                "%.2fx the scalar path's time;",
                 static_cast<long long>(n), scalar / n * 1e9, kernel / n * 1e9, kernel / scalar);
+    for (size_t k = 2; k < cases.size(); k++)
+        std::printf(" %s %.2f ns", cases[k].name.c_str(), median(cases[k].seconds) / n * 1e9);
+    std::printf("\n");
 }
 
 void team_group(int64_t n, int repeats)
 {
     Network net(n);
     BprArrays a = net.arrays();
-    const int threads[] = {1, 2, 4, 8};
+    const int threads[] = {1, 2, 4, 8, 15};
     std::vector<Case> cases;
     for (int t : threads)
         cases.push_back({"bpr " + std::to_string(t), [&a, t] {
@@ -167,6 +208,9 @@ void team_group(int64_t n, int repeats)
                          }});
     for (int t : threads)
         cases.push_back({"traffic " + std::to_string(t), [&net, t] { net.traffic(t); }});
+    for (int t : threads)
+        cases.push_back({"streaming traffic " + std::to_string(t),
+                         [&net, t] { net.streaming_traffic(t); }});
     measure(cases, repeats);
     double serial = median(cases[0].seconds);
     const double bytes = 6.0 * 8.0 * static_cast<double>(n);
@@ -175,10 +219,13 @@ void team_group(int64_t n, int repeats)
     for (size_t k = 0; k < std::size(threads); k++) {
         double bpr = median(cases[k].seconds);
         double traffic = median(cases[std::size(threads) + k].seconds);
+        double streaming = median(cases[2 * std::size(threads) + k].seconds);
         std::printf("  %2d threads: %.2f ns per link, speedup %.2f (%.2f/thread), %.1f GB/s; "
-                    "the same traffic without arithmetic %.1f GB/s\n",
+                    "the same traffic without arithmetic %.1f GB/s, with streaming stores "
+                    "%.1f GB/s (bpr at %.2f of it)\n",
                     threads[k], bpr / n * 1e9, serial / bpr, serial / bpr / threads[k],
-                    bytes / bpr / 1e9, bytes / traffic / 1e9);
+                    bytes / bpr / 1e9, bytes / traffic / 1e9, bytes / streaming / 1e9,
+                    streaming / bpr);
     }
 }
 
@@ -218,12 +265,17 @@ void threshold_group(int repeats)
 int main(int argc, char **argv)
 {
     int repeats = argc > 1 ? std::max(3, std::atoi(argv[1])) : 15;
-    std::printf("vector pow active in this process: %s\n", vector_pow_active() ? "yes" : "no");
-    if (vector_pow_cpu_supported())
-        pow_group(repeats);
+    std::printf("kernels selected in this process: %s\n", simd::kernels().name);
+    if (argc > 2 && std::string(argv[2]) == "teams") {
+        team_group(1000000, repeats);
+        team_group(10000000, repeats);
+        return 0;
+    }
+    pow_group(repeats);
     for (int64_t n : {4000, 10000, 100000, 1000000})
         serial_group(n, repeats);
     threshold_group(repeats);
     team_group(1000000, repeats);
+    team_group(10000000, repeats);
     return 0;
 }

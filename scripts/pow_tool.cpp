@@ -1,7 +1,8 @@
 // The vector pow against the process's own pow outside the test suite.
 //
 //   pow_tool check N [THREADS]   N BPR-like samples (tests/native/pow_samples.h)
-//                                through the vector path and std::pow: counts
+//                                through each vector width's pow and std::pow:
+//                                counts
 //   pow_tool dump N              std::pow of the first N samples, raw bits on stdout
 //   pow_tool witnesses N FILE    samples where std::pow differs from FILE (a dump
 //                                made under another pow variant) and from the
@@ -18,7 +19,7 @@
 
 #include "pow_models.h"
 #include "pow_samples.h"
-#include "vector_pow.h"
+#include "simd/dispatch.h"
 
 namespace {
 
@@ -33,16 +34,10 @@ double libm_pow(double x, double y)
     return std::pow(x, y);
 }
 
-int check(int64_t n, int threads)
+int check_width(const simd::KernelTable &table, int64_t n, int threads)
 {
-    std::printf("CPU with AVX2 and FMA: %s; glibc 2.28 or later: %s; self-check passed: %s\n",
-                vector_pow_cpu_supported() ? "yes" : "no",
-                vector_pow_libc_supported() ? "yes" : "no",
-                vector_pow_self_check(libm_pow) ? "yes" : "no");
-    if (!vector_pow_cpu_supported()) {
-        std::printf("no vector path on this machine: nothing to check\n");
-        return 0;
-    }
+    std::printf("%s: self-check passed: %s\n", table.name,
+                simd::self_check(table, libm_pow) ? "yes" : "no");
     std::atomic<int64_t> next{0};
     std::atomic<int64_t> mismatches{0};
     std::atomic<int64_t> fallbacks{0};
@@ -59,7 +54,7 @@ int check(int64_t n, int threads)
                 y[j] = s.y;
             }
             int64_t local_fallbacks = 0;
-            pow_array_vector(x.data(), y.data(), got.data(), m, [](double a, double b) {
+            table.pow(x.data(), y.data(), got.data(), m, [](double a, double b) {
                 return -std::pow(a, b);  // marks the lanes handed to the scalar pow
             });
             for (int64_t j = 0; j < m; j++) {
@@ -82,10 +77,28 @@ int check(int64_t n, int threads)
         team.emplace_back(work);
     for (std::thread &t : team)
         t.join();
-    std::printf("%lld samples, %lld mismatches, %lld lanes given to the scalar pow\n",
-                static_cast<long long>(n), static_cast<long long>(mismatches.load()),
+    std::printf("%s: %lld samples, %lld mismatches, %lld lanes given to the scalar pow\n",
+                table.name, static_cast<long long>(n), static_cast<long long>(mismatches.load()),
                 static_cast<long long>(fallbacks.load()));
     return mismatches.load() == 0 ? 0 : 1;
+}
+
+int check(int64_t n, int threads)
+{
+    std::printf("glibc 2.28 or later: %s; kernels this process selects: %s\n",
+                simd::libc_has_reproduced_pow() ? "yes" : "no", simd::kernels().name);
+    int status = 0;
+    int checked = 0;
+    for (simd::Width width : {simd::Width::avx2, simd::Width::avx512}) {
+        const simd::KernelTable *table = simd::runnable_kernel_table(width);
+        if (table == nullptr)
+            continue;
+        status |= check_width(*table, n, threads);
+        checked++;
+    }
+    if (checked == 0)
+        std::printf("no vector width runs on this machine: nothing to check\n");
+    return status;
 }
 
 int dump(int64_t n)

@@ -5,11 +5,15 @@ pow_tool="$repo/build/pow_tool"
 build_pow_tool() {
     mkdir -p "$repo/build"
     local flags=(-O2 -std=c++20 -ffp-contract=off -fno-fast-math -pthread -I"$repo/src/core" -I"$repo/tests/native")
-    local sources=("$repo/scripts/pow_tool.cpp" "$repo/src/core/vector_pow.cpp" "$repo/src/core/pow_tables.cpp")
+    local simd="$repo/src/core/simd"
+    local sources=("$repo/scripts/pow_tool.cpp" "$simd/dispatch.cpp" "$simd/cpu_features.cpp" "$simd/pow_tables.cpp")
     local objects=()
     if [ "$(uname -m)" = x86_64 ]; then
-        g++ "${flags[@]}" -mavx2 -mfma -c "$repo/src/core/vector_pow_avx2.cpp" -o "$repo/build/vector_pow_avx2.o"
-        objects+=("$repo/build/vector_pow_avx2.o")
+        g++ "${flags[@]}" -mavx2 -mfma -c "$simd/kernels_avx2.cpp" -o "$repo/build/kernels_avx2.o"
+        g++ "${flags[@]}" -mavx2 -mfma -mavx512f -mavx512dq -mavx512vl -c "$simd/kernels_avx512.cpp" \
+            -o "$repo/build/kernels_avx512.o"
+        objects+=("$repo/build/kernels_avx2.o" "$repo/build/kernels_avx512.o")
+        flags+=(-DFLOWKERN_SIMD_AVX2 -DFLOWKERN_SIMD_AVX512)
     fi
     g++ "${flags[@]}" "${sources[@]}" "${objects[@]}" -o "$pow_tool"
 }

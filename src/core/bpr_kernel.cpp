@@ -6,13 +6,17 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "bpr_block_loops.h"
 #include "parallel_for.h"
-#include "vector_pow.h"
+#include "simd/dispatch.h"
+#include "simd/element_step.h"
 
 namespace flowkern {
 
 namespace {
+
+using simd::BprRun;
+using simd::finish;
+using simd::KernelTable;
 
 // Links per chunk claimed by a team thread: enough chunks per thread (four)
 // to even out threads of unequal speed, few enough that claiming one costs
@@ -23,9 +27,13 @@ int64_t links_per_chunk(int64_t n, int team)
 {
     constexpr int64_t kChunksPerThread = 4;
     constexpr int64_t kMaxLinksPerChunk = 8192;
+    // Arrays past the caches are read from memory: long chunks keep each
+    // thread's six streams sequential for longer (512 KiB each).
+    constexpr int64_t kMaxLinksPerLongChunk = 65536;
     static_assert(kMinLinksPerThread % kBprBlockLinks == 0);
     int64_t chunk = n / (static_cast<int64_t>(team) * kChunksPerThread);
-    chunk = std::clamp(chunk, kMinLinksPerThread, kMaxLinksPerChunk);
+    chunk = std::clamp(chunk, kMinLinksPerThread,
+                       n >= kStreamingLinks ? kMaxLinksPerLongChunk : kMaxLinksPerChunk);
     return chunk - chunk % kBprBlockLinks;
 }
 
@@ -60,48 +68,55 @@ int64_t run_index_order(const BprArrays &a, int64_t n)
     return kNoZeroCapacity;
 }
 
-// The block loops of the AVX2 build where the CPU has it (checked once).
-int64_t quotients_before_zero(const double *flows, const double *capacity, double *ratio, int64_t n)
-{
-#if defined(__x86_64__)
-    if (vector_pow_cpu_supported())
-        return quotients_before_zero_avx2(flows, capacity, ratio, n);
-#endif
-    return quotients_before_zero_loop(flows, capacity, ratio, n);
-}
-
-void finish_block(const double *power, const double *alpha, const double *fftime, double *out,
-                  int64_t n)
-{
-#if defined(__x86_64__)
-    if (vector_pow_cpu_supported()) {
-        finish_block_avx2(power, alpha, fftime, out, n);
-        return;
-    }
-#endif
-    finish_block_loop(power, alpha, fftime, out, n);
-}
-
-// Links [start, start + count) of aligned unit-stride arrays as one block.
-// Returns the number of links written: count, or the offset of the block's
-// first zero capacity.
-int64_t contiguous_block(const BprArrays &a, int64_t start, int64_t count, double *ratio,
-                         double *power)
+// Links [start, start + count) of aligned unit-stride arrays in one pass
+// of the table's BPR kernel. Returns the number of links written: count, or
+// the offset of the first zero capacity.
+int64_t contiguous_block(const KernelTable &k, const BprArrays &a, int64_t start, int64_t count,
+                         bool streaming)
 {
     auto in = [start](const StridedVector &v) {
         return reinterpret_cast<const double *>(v.data) + start;
     };
-    int64_t computed = quotients_before_zero(in(a.link_flows), in(a.capacity), ratio, count);
-    pow_array(ratio, in(a.beta), power, computed);
-    finish_block(power, in(a.alpha), in(a.fftime),
-                 reinterpret_cast<double *>(a.congested_time.data) + start, computed);
-    return computed;
+    BprRun run{reinterpret_cast<double *>(a.congested_time.data) + start,
+               in(a.link_flows),
+               in(a.capacity),
+               in(a.fftime),
+               in(a.alpha),
+               in(a.beta)};
+    if (!streaming)
+        return k.bpr(run, count, simd::libm_pow);
+    // Streaming stores want an aligned output: the links before the first
+    // vector boundary are written plainly.
+    const uintptr_t vector_bytes = static_cast<uintptr_t>(k.lanes) * sizeof(double);
+    const uintptr_t misaligned = reinterpret_cast<uintptr_t>(run.out) % vector_bytes;
+    int64_t head =
+        misaligned == 0 ? 0 : static_cast<int64_t>((vector_bytes - misaligned) / sizeof(double));
+    head = std::min(head, count);
+    int64_t written = k.bpr(run, head, simd::libm_pow);
+    if (written < head || head == count)
+        return written;
+    BprRun rest{run.out + head,    run.flows + head, run.capacity + head,
+                run.fftime + head, run.alpha + head, run.beta + head};
+    return head + k.bpr_streaming(rest, count - head, simd::libm_pow);
+}
+
+bool streams_output(const BprArrays &a)
+{
+    if (a.congested_time.length < kStreamingLinks)
+        return false;
+    const StridedVector &out = a.congested_time;
+    for (const StridedVector *in : {&a.link_flows, &a.capacity, &a.fftime, &a.alpha, &a.beta}) {
+        StridedVector first_n = {in->data, out.length, in->stride};
+        if (spans_overlap(byte_span(out), byte_span(first_n)))
+            return false;
+    }
+    return true;
 }
 
 // The same for arrays of any strides and alignment: the inputs of the block
 // are gathered into ratio and beta, the results scattered back.
-int64_t strided_block(const BprArrays &a, int64_t start, int64_t count, double *ratio, double *beta,
-                      double *power)
+int64_t strided_block(const KernelTable &k, const BprArrays &a, int64_t start, int64_t count,
+                      double *ratio, double *beta, double *power)
 {
     int64_t computed = count;
     for (int64_t j = 0; j < count; j++) {
@@ -114,7 +129,7 @@ int64_t strided_block(const BprArrays &a, int64_t start, int64_t count, double *
         ratio[j] = load_double(a.link_flows.data + i * a.link_flows.stride) / cap;
         beta[j] = load_double(a.beta.data + i * a.beta.stride);
     }
-    pow_array(ratio, beta, power, computed);
+    k.pow(ratio, beta, power, computed, simd::libm_pow);
     for (int64_t j = 0; j < computed; j++) {
         int64_t i = start + j;
         double value = finish(power[j], load_double(a.alpha.data + i * a.alpha.stride),
@@ -132,18 +147,32 @@ int64_t strided_block(const BprArrays &a, int64_t start, int64_t count, double *
 // an input itself (same start, same stride) is fine; other overlaps must
 // take the index-order path.
 template <typename StopFlag>
-int64_t run_blocks(const BprArrays &a, int64_t begin, int64_t end, const StopFlag &stop)
+int64_t run_blocks(const KernelTable &k, const BprArrays &a, int64_t begin, int64_t end,
+                   const StopFlag &stop)
 {
-    alignas(32) double ratio[kBprBlockLinks];
-    alignas(32) double beta[kBprBlockLinks];
-    alignas(32) double power[kBprBlockLinks];
-    const bool contiguous = all_contiguous(a);
+    if (all_contiguous(a)) {
+        // No gathering: the table's kernel reads the arrays in place, a
+        // few blocks between polls of the stop flag.
+        constexpr int64_t kLinksPerPoll = 4 * kBprBlockLinks;
+        const bool streaming = streams_output(a);
+        for (int64_t start = begin; start < end; start += kLinksPerPoll) {
+            if (stop())
+                return kNoZeroCapacity;
+            int64_t count = std::min(kLinksPerPoll, end - start);
+            int64_t written = contiguous_block(k, a, start, count, streaming);
+            if (written < count)
+                return start + written;
+        }
+        return kNoZeroCapacity;
+    }
+    alignas(64) double ratio[kBprBlockLinks];
+    alignas(64) double beta[kBprBlockLinks];
+    alignas(64) double power[kBprBlockLinks];
     for (int64_t start = begin; start < end; start += kBprBlockLinks) {
         if (stop())
             return kNoZeroCapacity;
         int64_t count = std::min(kBprBlockLinks, end - start);
-        int64_t written = contiguous ? contiguous_block(a, start, count, ratio, power)
-                                     : strided_block(a, start, count, ratio, beta, power);
+        int64_t written = strided_block(k, a, start, count, ratio, beta, power);
         if (written < count)
             return start + written;
     }
@@ -195,7 +224,7 @@ int64_t bpr_serial(const BprArrays &arrays)
         return kNoZeroCapacity;
     if (needs_index_order(arrays))
         return run_index_order(arrays, n);
-    return run_blocks(arrays, 0, n, NeverStop{});
+    return run_blocks(simd::kernels_for_call(), arrays, 0, n, NeverStop{});
 }
 
 int bpr_team_size(int64_t n, int threads)
@@ -212,6 +241,8 @@ int64_t bpr_parallel(const BprArrays &arrays, int threads)
     if (team <= 1 || needs_index_order(arrays))
         return bpr_serial(arrays);
 
+    // One table for the whole team, read here in the caller's environment.
+    const KernelTable &k = simd::kernels_for_call();
     // The stop flag only needs to become visible eventually: a block already
     // begun is finished, later ones are skipped. Relaxed accesses suffice,
     // and the first failure to claim first_zero is the one reported.
@@ -219,7 +250,7 @@ int64_t bpr_parallel(const BprArrays &arrays, int threads)
     std::atomic<int64_t> first_zero{kNoZeroCapacity};
     auto stopped = [&stop] { return stop.load(std::memory_order_relaxed) != 0; };
     parallel_for_chunks(n, team, links_per_chunk(n, team), [&](int64_t begin, int64_t end) {
-        int64_t zero = run_blocks(arrays, begin, end, stopped);
+        int64_t zero = run_blocks(k, arrays, begin, end, stopped);
         if (zero == kNoZeroCapacity)
             return;
         int64_t expected = kNoZeroCapacity;

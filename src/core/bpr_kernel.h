@@ -29,6 +29,12 @@ inline constexpr int64_t kBprBlockLinks = 256;
 // with one at 512 links each and win clearly from about 1,000 on.
 inline constexpr int64_t kMinLinksPerThread = 1024;
 
+// Outputs of at least this many links (32 MiB) go past the caches by
+// non-temporal stores when no input shares their memory: the cache lines
+// of the output are then never read in, and the five input streams keep
+// the caches to themselves. Smaller outputs stay in cache for the caller.
+inline constexpr int64_t kStreamingLinks = int64_t{1} << 22;
+
 // Threads that bpr_parallel runs n links on when `threads` are asked for
 // (before the check for overlapping layouts).
 int bpr_team_size(int64_t n, int threads);

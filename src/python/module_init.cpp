@@ -10,6 +10,7 @@
 #include "parallel_for.h"
 #include "rowsum_functions.h"
 #include "rowsum_kernel.h"
+#include "simd/dispatch.h"
 #include "views.h"
 
 namespace flowkern {
@@ -307,9 +308,11 @@ int module_exec(PyObject *module)
         return exec_failed(kSiteInitialisation);
     }
 
-    prime_parallel_loops();
-    // The row sums' vector width, chosen here once, before any worker exists.
+    // The kernel tables, chosen here once with the interpreter lock held and
+    // before any worker thread exists, so that no call ever decides them.
+    simd::select_kernels();
     select_rowsum_width(usable_rowsum_width());
+    prime_parallel_loops();
     if (watch_namespace() < 0) {
         return exec_failed(kSiteInitialisation);
     }

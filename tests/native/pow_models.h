@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "bits.h"
-#include "pow_tables.h"
+#include "simd/pow_tables.h"
 
 namespace flowkern::testing {
 

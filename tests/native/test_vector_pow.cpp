@@ -1,9 +1,11 @@
-// The vector pow against the process's own std::pow, bit for bit: 10^8
-// BPR-like samples, every special value in every lane position, the self-check
-// refusing a pow that differs, and the scalar model of the algorithm that the
-// witness search relies on.
+// Each vector width's pow and BPR kernel against the process's own std::pow
+// and the element step, bit for bit: 10^8 BPR-like samples, every special
+// value in every lane position, zero capacities and NaN payloads, the
+// self-check refusing a pow that differs and holding the caller's traps,
+// and the scalar model of the algorithm that the witness search relies on.
 #include <algorithm>
 #include <atomic>
+#include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -15,11 +17,12 @@
 
 #include "pow_models.h"
 #include "pow_samples.h"
-#include "vector_pow.h"
+#include "simd/dispatch.h"
 
 namespace {
 
 using namespace flowkern;
+using namespace flowkern::simd;
 using namespace flowkern::testing;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -30,19 +33,30 @@ double libm_pow(double x, double y)
     return std::pow(x, y);
 }
 
-// The vector path is only defined where the CPU runs it; where the process's
-// pow is another one it is expected to differ, and the self-check to say so.
-#define REQUIRE_VECTOR_PATH()                                                                      \
-    do {                                                                                           \
-        if (!vector_pow_cpu_supported())                                                           \
-            GTEST_SKIP() << "no AVX2 and FMA on this CPU: the scalar path is used";                \
-        if (!vector_pow_active())                                                                  \
-            GTEST_SKIP() << "this process's pow is not the one the vector path reproduces";        \
-    } while (0)
+// The vector widths that run here and reproduce this process's pow: a width
+// is only defined where the CPU runs it, and where the process's pow is
+// another one it is expected to differ (the self-check says so).
+std::vector<const KernelTable *> exact_widths()
+{
+    std::vector<const KernelTable *> tables;
+    for (Width width : {Width::avx2, Width::avx512}) {
+        const KernelTable *table = runnable_kernel_table(width);
+        if (table != nullptr && self_check(*table, libm_pow))
+            tables.push_back(table);
+    }
+    return tables;
+}
+
+#define FOR_EACH_EXACT_WIDTH(table)                                                                \
+    const std::vector<const KernelTable *> widths_ = exact_widths();                               \
+    if (widths_.empty())                                                                           \
+        GTEST_SKIP() << "no vector width runs here or reproduces this process's pow";              \
+    for (const KernelTable *table : widths_)
 
 // Counts the samples [0, n) of the given seed where the vector path and
 // std::pow differ, over several threads.
-int64_t mismatches_over_samples(uint64_t seed, int64_t n, std::string &first)
+int64_t mismatches_over_samples(const KernelTable &table, uint64_t seed, int64_t n,
+                                std::string &first)
 {
     constexpr int64_t kChunk = 1 << 15;
     std::atomic<int64_t> next{0};
@@ -60,7 +74,7 @@ int64_t mismatches_over_samples(uint64_t seed, int64_t n, std::string &first)
                 x[j] = s.x;
                 y[j] = s.y;
             }
-            pow_array_vector(x.data(), y.data(), got.data(), m, libm_pow);
+            table.pow(x.data(), y.data(), got.data(), m, libm_pow);
             for (int64_t j = 0; j < m; j++) {
                 double want = std::pow(x[j], y[j]);
                 if (bits(got[j]) == bits(want))
@@ -82,9 +96,12 @@ int64_t mismatches_over_samples(uint64_t seed, int64_t n, std::string &first)
 
 TEST(VectorPow, MatchesLibmOnOneHundredMillionBprSamples)
 {
-    REQUIRE_VECTOR_PATH();
-    std::string first;
-    EXPECT_EQ(mismatches_over_samples(12, 100'000'000, first), 0) << "first: " << first;
+    FOR_EACH_EXACT_WIDTH(table)
+    {
+        std::string first;
+        EXPECT_EQ(mismatches_over_samples(*table, 12, 100'000'000, first), 0)
+            << table->name << ", first: " << first;
+    }
 }
 
 const double kSpecialX[] = {0.0,
@@ -111,43 +128,58 @@ const double kSpecialY[] = {
     3.0,       4.0,   0.5,  -0.5,  0x1p-65, 0x1p-66, 0x1p63, 0x1.fffffffffffffp62,
     0x1p-1074, 1e300, -4.0, 1023.5};
 
-// Every (x, y) of the two lists at each lane position of a group of four,
-// the other lanes ordinary, and in the padded tail of one to three lanes.
+// Every (x, y) of the two lists at each lane position of one or two groups,
+// the other lanes ordinary, and in a padded tail; through the pow and, as
+// the quotient of flows x and capacity 1, through the BPR kernel.
 TEST(VectorPow, SpecialValuesInEveryLanePosition)
 {
-    REQUIRE_VECTOR_PATH();
-    for (double sx : kSpecialX)
-        for (double sy : kSpecialY)
-            for (int length = 1; length <= 8; length++)
-                for (int at = 0; at < length; at++) {
-                    std::vector<double> x(length, 1.37), y(length, 4.0), got(length);
-                    x[at] = sx;
-                    y[at] = sy;
-                    pow_array_vector(x.data(), y.data(), got.data(), length, libm_pow);
-                    for (int i = 0; i < length; i++)
-                        ASSERT_EQ(bits(got[i]), bits(std::pow(x[i], y[i])))
-                            << "pow(" << x[i] << ", " << y[i] << "), lane " << i << " of "
-                            << length;
-                }
+    FOR_EACH_EXACT_WIDTH(table)
+    {
+        const int lanes = table->lanes;
+        for (double sx : kSpecialX)
+            for (double sy : kSpecialY)
+                for (int length = 1; length <= 2 * lanes + 1; length++)
+                    for (int at = 0; at < length; at++) {
+                        std::vector<double> x(length, 1.37), y(length, 4.0), got(length);
+                        std::vector<double> ones(length, 1.0), alpha(length, 0.15), bpr(length);
+                        x[at] = sx;
+                        y[at] = sy;
+                        table->pow(x.data(), y.data(), got.data(), length, libm_pow);
+                        BprRun run{bpr.data(), x.data(),     ones.data(),
+                                   ones.data(), alpha.data(), y.data()};
+                        ASSERT_EQ(table->bpr(run, length, libm_pow), length);
+                        for (int i = 0; i < length; i++) {
+                            double want = std::pow(x[i], y[i]);
+                            ASSERT_EQ(bits(got[i]), bits(want))
+                                << table->name << ": pow(" << x[i] << ", " << y[i] << "), lane "
+                                << i << " of " << length;
+                            ASSERT_EQ(bits(bpr[i]), bits((want * 0.15 + 1.0) * 1.0))
+                                << table->name << ": bpr at pow(" << x[i] << ", " << y[i]
+                                << "), lane " << i << " of " << length;
+                        }
+                    }
+    }
 }
 
 TEST(VectorPow, OutputMayBeEitherInput)
 {
-    REQUIRE_VECTOR_PATH();
-    const int n = 203;  // whole blocks, groups and a tail; fallback lanes among them
-    std::vector<double> x(n), y(n), want(n);
-    for (int i = 0; i < n; i++) {
-        x[i] = i % 17 == 0 ? -1.5 : 0.01 * (i + 1);
-        y[i] = i % 23 == 0 ? 1e30 : 4.0 - 0.01 * i;
-        want[i] = std::pow(x[i], y[i]);
-    }
-    std::vector<double> in_x = x;
-    pow_array_vector(in_x.data(), y.data(), in_x.data(), n, libm_pow);
-    std::vector<double> in_y = y;
-    pow_array_vector(x.data(), in_y.data(), in_y.data(), n, libm_pow);
-    for (int i = 0; i < n; i++) {
-        ASSERT_EQ(bits(in_x[i]), bits(want[i])) << i;
-        ASSERT_EQ(bits(in_y[i]), bits(want[i])) << i;
+    FOR_EACH_EXACT_WIDTH(table)
+    {
+        const int n = 203;  // whole blocks, groups and a tail; fallback lanes among them
+        std::vector<double> x(n), y(n), want(n);
+        for (int i = 0; i < n; i++) {
+            x[i] = i % 17 == 0 ? -1.5 : 0.01 * (i + 1);
+            y[i] = i % 23 == 0 ? 1e30 : 4.0 - 0.01 * i;
+            want[i] = std::pow(x[i], y[i]);
+        }
+        std::vector<double> in_x = x;
+        table->pow(in_x.data(), y.data(), in_x.data(), n, libm_pow);
+        std::vector<double> in_y = y;
+        table->pow(x.data(), in_y.data(), in_y.data(), n, libm_pow);
+        for (int i = 0; i < n; i++) {
+            ASSERT_EQ(bits(in_x[i]), bits(want[i])) << table->name << " " << i;
+            ASSERT_EQ(bits(in_y[i]), bits(want[i])) << table->name << " " << i;
+        }
     }
 }
 
@@ -161,7 +193,7 @@ TEST(VectorPow, PowArrayMatchesLibmOnEitherPath)
         x[i] = s.x;
         y[i] = s.y;
     }
-    pow_array(x.data(), y.data(), got.data(), n);
+    simd::pow_array(x.data(), y.data(), got.data(), n);
     for (int64_t i = 0; i < n; i++)
         ASSERT_EQ(bits(got[i]), bits(std::pow(x[i], y[i]))) << i;
 }
@@ -203,15 +235,20 @@ double differs_next_to_512(double x, double y)
 
 TEST(VectorPow, SelfCheckRefusesAPowThatDiffers)
 {
-    if (!vector_pow_cpu_supported())
-        GTEST_SKIP() << "no AVX2 and FMA on this CPU";
+    std::vector<const KernelTable *> runnable;
+    for (Width width : {Width::avx2, Width::avx512})
+        if (const KernelTable *table = runnable_kernel_table(width))
+            runnable.push_back(table);
+    if (runnable.empty())
+        GTEST_SKIP() << "no vector width runs on this CPU";
+    const bool process_pow_reproduced = kernels().lanes > 1;
     struct Case {
         const char *name;
         ScalarPow reference;
         bool accepted;
     };
     const Case cases[] = {
-        {"the process's pow", libm_pow, vector_pow_active()},
+        {"the process's pow", libm_pow, process_pow_reproduced},
         // The model computes what the vector path does, whatever this process's pow.
         {"the scalar model of the same build", model_pow_fma, true},
         {"one ulp off at beta 4 in [1, 2)", differs_at_beta_four, false},
@@ -220,15 +257,17 @@ TEST(VectorPow, SelfCheckRefusesAPowThatDiffers)
         {"one ulp off next to |y log x| = 512", differs_next_to_512, false},
         {"the algorithm built without contraction", model_pow_uncontracted, false},
     };
-    for (const Case &c : cases)
-        EXPECT_EQ(vector_pow_self_check(c.reference), c.accepted) << c.name;
+    for (const KernelTable *table : runnable)
+        for (const Case &c : cases)
+            EXPECT_EQ(self_check(*table, c.reference), c.accepted) << table->name << ": " << c.name;
 }
 
 // The model that the witness search builds both ways is, built with the
 // fused operations, the process's pow itself.
 TEST(VectorPow, ContractedModelIsTheProcessPow)
 {
-    REQUIRE_VECTOR_PATH();
+    if (exact_widths().empty())
+        GTEST_SKIP() << "no vector width reproduces this process's pow";
     int64_t uncontracted_differs = 0;
     for (uint64_t i = 0; i < 2'000'000; i++) {
         PowSample s = bpr_pow_sample(5, i);
@@ -237,6 +276,115 @@ TEST(VectorPow, ContractedModelIsTheProcessPow)
         uncontracted_differs += bits(model_pow_uncontracted(s.x, s.y)) != bits(want);
     }
     EXPECT_GT(uncontracted_differs, 0);
+}
+
+// ---------------------------------------------------------------- the BPR kernels
+
+// Every table that runs here, the scalar one included.
+std::vector<const KernelTable *> runnable_widths()
+{
+    std::vector<const KernelTable *> tables;
+    for (Width width : {Width::scalar, Width::avx2, Width::avx512})
+        if (const KernelTable *table = runnable_kernel_table(width))
+            tables.push_back(table);
+    return tables;
+}
+
+// A zero capacity at every position of a few blocks: each width stops there,
+// writes exactly the links before it, with the element step's bits.
+TEST(BprKernels, StopAtTheFirstZeroCapacityWithTheElementStepsBits)
+{
+    const int n = 300;  // two blocks of 128 for eight lanes, and a tail
+    std::vector<double> flows(n), capacity(n), fftime(n), alpha(n), beta(n), want(n);
+    for (int i = 0; i < n; i++) {
+        PowSample s = bpr_pow_sample(7, static_cast<uint64_t>(i));
+        capacity[i] = 100.0 + i;
+        flows[i] = s.x * capacity[i];
+        beta[i] = s.y;
+        alpha[i] = 0.15 + 0.001 * i;
+        fftime[i] = 1.0 + 0.5 * (i % 7);
+    }
+    BprRun reference{want.data(), flows.data(), capacity.data(),
+                     fftime.data(), alpha.data(), beta.data()};
+    ASSERT_EQ(scalar_kernel_table().bpr(reference, n, libm_pow), n);
+    const std::vector<const KernelTable *> widths = exact_widths();
+    if (widths.empty())
+        GTEST_SKIP() << "no vector width reproduces this process's pow";
+    for (const KernelTable *table : widths) {
+        for (int zero = -1; zero < n; zero++) {
+            std::vector<double> cap = capacity, out(n, -1.0);
+            if (zero >= 0) {
+                cap[zero] = zero % 2 ? -0.0 : 0.0;
+                if (zero + 3 < n)
+                    cap[zero + 3] = 0.0;
+            }
+            BprRun run{out.data(),    flows.data(), cap.data(),
+                       fftime.data(), alpha.data(), beta.data()};
+            ASSERT_EQ(table->bpr(run, n, libm_pow), zero < 0 ? n : zero) << table->name;
+            for (int i = 0; i < n; i++)
+                ASSERT_EQ(bits(out[i]), bits(zero < 0 || i < zero ? want[i] : -1.0))
+                    << table->name << ", zero at " << zero << ", link " << i;
+        }
+    }
+}
+
+// A NaN result carries the payload of the first NaN in the formula's order:
+// pow's (from flows or beta), then alpha's, then fftime's; in every lane.
+TEST(BprKernels, NanResultsCarryTheFirstNanOperandsPayload)
+{
+    const double nan_flows = from_bits(0x7ff8000000000001);
+    const double nan_alpha = from_bits(0x7ff8000000000002);
+    const double nan_fftime = from_bits(0xfff8000000000003);
+    const double nan_beta = from_bits(0x7ff8000000000004);
+    struct Case {
+        double flows, fftime, alpha, beta;
+        double want;
+    };
+    const Case cases[] = {
+        {nan_flows, nan_fftime, nan_alpha, 4.0, nan_flows},
+        {1.0, nan_fftime, nan_alpha, nan_beta, nan_beta},
+        {1.0, nan_fftime, nan_alpha, 2.0, nan_alpha},
+        {1.0, nan_fftime, 0.15, 2.0, nan_fftime},
+    };
+    for (const KernelTable *table : runnable_widths()) {
+        for (const Case &c : cases) {
+            const int n = 2 * table->lanes + 1;
+            for (int at = 0; at < n; at++) {
+                std::vector<double> flows(n, 50.0), capacity(n, 100.0), fftime(n, 2.0),
+                    alpha(n, 0.15), beta(n, 4.0), out(n);
+                flows[at] = c.flows;
+                fftime[at] = c.fftime;
+                alpha[at] = c.alpha;
+                beta[at] = c.beta;
+                BprRun run{out.data(), flows.data(), capacity.data(),
+                           fftime.data(), alpha.data(), beta.data()};
+                ASSERT_EQ(table->bpr(run, n, libm_pow), n);
+                ASSERT_EQ(bits(out[at]), bits(c.want)) << table->name << ", lane " << at;
+            }
+        }
+    }
+}
+
+// With traps unmasked the self-check neither traps nor leaves a flag or a
+// changed mask behind, and calls take the scalar table.
+TEST(BprKernels, TrapsAreHeldByTheSelfCheckAndSendCallsToTheScalarTable)
+{
+    EXPECT_FALSE(fp_traps_unmasked());
+    EXPECT_EQ(&kernels_for_call(), &kernels());
+    const int traps = FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW;
+    std::feclearexcept(FE_ALL_EXCEPT);
+    feenableexcept(traps);
+    bool checked = true;
+    for (const KernelTable *table : exact_widths())
+        checked = checked && self_check(*table, libm_pow);
+    const KernelTable *during = &kernels_for_call();
+    const int enabled = fegetexcept();
+    const int raised = std::fetestexcept(FE_ALL_EXCEPT);
+    fedisableexcept(traps);
+    EXPECT_TRUE(checked);
+    EXPECT_EQ(enabled, traps);
+    EXPECT_EQ(raised, 0);
+    EXPECT_EQ(during, &scalar_kernel_table());
 }
 
 }  // namespace

@@ -1,0 +1,29 @@
+// The AVX2+FMA kernels: four lanes. This file alone is built with -mavx2
+// -mfma; nothing in it runs before dispatch.cpp has seen that the CPU, the
+// OS and the C library allow it. Everything here is internal except the
+// getter.
+#include "kernel_table.h"
+
+#include "lanes_avx2.h"
+#include "pow_lanes.h"
+
+namespace flowkern::simd {
+
+namespace {
+
+constexpr KernelTable kAvx2Table = {
+    "avx2",
+    LanesAvx2::kLanes,
+    pow_lanes<LanesAvx2>,
+    bpr_lanes<LanesAvx2>,
+    bpr_lanes_streaming<LanesAvx2>,
+};
+
+}  // namespace
+
+const KernelTable *avx2_kernel_table()
+{
+    return &kAvx2Table;
+}
+
+}  // namespace flowkern::simd

@@ -1,0 +1,30 @@
+// The AVX-512 kernels: eight lanes, the same operation sequence as the AVX2
+// ones (pow_lanes.h). This file alone is built with -mavx512f -mavx512dq
+// -mavx512vl (and AVX2, FMA); nothing in it runs before dispatch.cpp has
+// seen that the CPU, the OS and the C library allow it. Everything here is
+// internal except the getter.
+#include "kernel_table.h"
+
+#include "lanes_avx512.h"
+#include "pow_lanes.h"
+
+namespace flowkern::simd {
+
+namespace {
+
+constexpr KernelTable kAvx512Table = {
+    "avx512",
+    LanesAvx512::kLanes,
+    pow_lanes<LanesAvx512>,
+    bpr_lanes<LanesAvx512>,
+    bpr_lanes_streaming<LanesAvx512>,
+};
+
+}  // namespace
+
+const KernelTable *avx512_kernel_table()
+{
+    return &kAvx512Table;
+}
+
+}  // namespace flowkern::simd
