@@ -150,7 +150,7 @@ def generated_problem(side=12, zones=24, trips_per_pair=60.0, seed=7) -> Problem
         beta=np.full(s + c, 4.0), demand=demand)
 
 
-def generated_city(links=28_376, zones=865, trips_per_pair=0.4, seed=11) -> Problem:
+def generated_city(links=28_376, zones=865, trips_per_pair=0.1, seed=11) -> Problem:
     """A network of the size of TNTP's Berlin-Center (28,376 links, 865
     zones, about 13,000 nodes): a square grid thinned to about two links per
     node and direction, as in real street networks. A random spanning tree
