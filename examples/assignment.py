@@ -266,7 +266,7 @@ class Graph:
         self.edge_tail = self.edge_key // self.size
         self.edge_head = self.edge_key % self.size
         self.no_edge_load = np.zeros(len(self.edge_key))
-        self._arange = np.arange(self.size)
+        self.ranks = np.arange(self.size)  # 0 .. size-1, the ranks of one origin's nodes
         self.pool = concurrent.futures.ThreadPoolExecutor(max(1, threads))
 
     def set_costs(self, costs):
@@ -302,8 +302,8 @@ class Graph:
         load, and the node's load is final. One NumPy step per rank takes
         the r-th farthest node of every origin at once. The sorting before
         the walk and the sums per link after it run over blocks of origins
-        that fit in a processor's cache, on `self.threads` threads (NumPy
-        and SciPy release the interpreter lock inside them).
+        that fit in a processor's cache, on the graph's threads (NumPy and
+        SciPy release the interpreter lock inside them).
         """
         origins, size = predecessor.shape
         reached = distance[:, :self.zones]
@@ -336,7 +336,7 @@ class Graph:
             at = order + rows * size  # flat indices into this block's origins x nodes
             up = predecessor[a:b].ravel().take(at)
             rank = np.empty(at.size, dtype=np.intp)  # by flat index
-            np.put(rank, at, self._ranks(size))  # put repeats the ranks row after row
+            np.put(rank, at, self.ranks)  # put repeats the ranks row after row
             rank = rank.reshape(b - a, size)
             below_parent = up >= 0
             parent_rank = rank.ravel().take(np.maximum(up, 0) + rows * size)
@@ -344,11 +344,11 @@ class Graph:
                 # A link of zero cost (or one too small to change a distance)
                 # leaves a node as near as its parent, in either order: such
                 # an origin takes a breadth-first order of its tree instead.
-                tied = (below_parent & (parent_rank >= self._ranks(size))).any(axis=1)
+                tied = (below_parent & (parent_rank >= self.ranks)).any(axis=1)
                 for i in np.flatnonzero(tied):
                     order[i] = self._tree_order(predecessor[a + i], self.sources[a + i])
                     up[i] = predecessor[a + i, order[i]]
-                    rank[i, order[i]] = self._ranks(size)
+                    rank[i, order[i]] = self.ranks
                     below_parent[i] = up[i] >= 0
                     parent_rank[i] = rank[i, np.maximum(up[i], 0)]
             node[a:b] = order
@@ -402,11 +402,6 @@ class Graph:
         """Blocks of origins, about BLOCK_ELEMENTS origins x nodes each."""
         step = max(1, BLOCK_ELEMENTS // size)
         return [(a, min(a + step, origins)) for a in range(0, origins, step)]
-
-    def _ranks(self, size):
-        if len(self._arange) != size:
-            self._arange = np.arange(size)
-        return self._arange
 
     def _tree_order(self, predecessor, source):
         """The nodes of one origin's tree in breadth-first order, then the
