@@ -33,7 +33,7 @@ step() {
 
 # The last line of a step's log that matches a pattern (its closing line).
 closing() {
-    grep -E "$2" "$logs/$1.log" | tail -n 1
+    grep -E "$2" "$logs/$1.log" | tail -n 1 || true
 }
 
 native_build() {
@@ -54,7 +54,7 @@ echo "$ctest_line"
 step pytest .venv/bin/python -m pytest -q tests
 pytest_line=$(closing pytest "$pytest_summary")
 echo "$pytest_line"
-step sanitizers ./scripts/sanitize.sh -q
+step sanitizers ./scripts/sanitize.sh
 sanitized_line=$(closing sanitizers "$pytest_summary")
 echo "$sanitized_line"
 step tsan ./scripts/tsan.sh
