@@ -186,3 +186,13 @@ def test_trips_reader_refuses_malformed_files(tmp_path, change, message):
     path.write_text(TRIPS.replace(*change))
     with pytest.raises(ValueError, match=message):
         tntp.read_trips(path)
+
+
+def test_cores_come_from_a_trial_within_the_affinity_mask():
+    problem = assignment.generated_problem()
+    cores, reason = assignment.choose_cores(problem, seconds=0.01)
+    processors = len(os.sched_getaffinity(0))
+    assert 1 <= cores <= processors
+    # the reason shows every count tried, the chosen one among them
+    assert "cores= 1: " in reason and f"{cores}: " in reason
+    assert f"{processors} processors in this process's affinity mask" in reason
