@@ -1,18 +1,28 @@
 #!/usr/bin/env bash
-# The main job: congested link travel times for a road network (a generated
-# one, or the TNTP networks of --networks DIR / $FLOWKERN_TNTP_DIR, checked
-# against their published costs), then the benchmark against NumPy and numexpr:
-# one table on stdout, a chart in bench/out/. Options: ./scripts/run.sh --help
-#
-# After the benchmark, the Frank-Wolfe assignment example runs on the same
-# networks (those with trips files; a generated one otherwise), its chart in
-# bench/out/assignment.png. `./scripts/run.sh assignment [ARGS]` runs the
-# example alone, with its own options (--help).
+# The main job, in three parts:
+#   1. the benchmark: flowkern against NumPy, numexpr and Numba, with the
+#      congested link travel times of the TNTP networks of --networks DIR or
+#      $FLOWKERN_TNTP_DIR checked against their published costs; one table on
+#      stdout, a chart in bench/out/ (options: ./scripts/run.sh --help);
+#   2. the Frank-Wolfe assignment example on the same networks (those with
+#      trips files; a small generated one otherwise), compared with their
+#      published equilibrium flows, its chart in bench/out/assignment.png;
+#   3. a timing run of the example on a generated network of the size of
+#      Berlin-Center (28,376 links, 865 zones): where an iteration's time goes.
+# `./scripts/run.sh assignment [ARGS]` runs the example alone, with its own
+# options (--help).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup-env.sh"
-setup_env "numexpr>=2.8" "matplotlib>=3.6" "scipy>=1.10"
-
-install_flowkern
+cd "$repo"
+mkdir -p build/logs
+setup_log=build/logs/run-setup.log
+echo "Setting up .venv and building flowkern (log: $setup_log) ..."
+if ! { setup_env "numexpr>=2.8" "matplotlib>=3.6" "scipy>=1.10" numba && install_flowkern; } \
+        >"$setup_log" 2>&1; then
+    tail -n 40 "$setup_log" >&2
+    echo "run.sh: the set-up failed (full log: $setup_log)" >&2
+    exit 1
+fi
 
 chart=(--chart "$repo/bench/out/assignment.png")
 if [ "${1:-}" = assignment ]; then
@@ -33,6 +43,16 @@ for arg in "$@"; do
     previous=$arg
 done
 
+echo
+echo "== 1. Benchmark: flowkern against NumPy, numexpr and Numba"
 "$venv_python" "$repo/bench/bench.py" "$@"
 echo
-exec "$venv_python" "$repo/examples/assignment.py" "${chart[@]}" "${networks[@]}"
+echo "== 2. Frank-Wolfe assignment with flowkern.bpr for the link costs"
+if [ ${#networks[@]} -eq 0 ]; then
+    echo "(on a small generated network: set FLOWKERN_TNTP_DIR or pass --networks DIR for TNTP networks)"
+fi
+"$venv_python" "$repo/examples/assignment.py" "${chart[@]}" "${networks[@]}"
+echo
+echo "== 3. The assignment at the size of a city: a timing run of 4 iterations"
+exec "$venv_python" "$repo/examples/assignment.py" --generated city --iterations 4 \
+    --chart "$repo/bench/out/assignment-city.png"

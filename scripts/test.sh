@@ -4,21 +4,68 @@
 # same suite against an AddressSanitizer/UndefinedBehaviorSanitizer build,
 # ThreadSanitizer over the parallel kernels and a short fuzzing run of the
 # buffer format matcher.
+#
+# Each step's full output goes to build/logs/STEP.log. The terminal shows one
+# line per step, the closing lines of ctest and pytest as they wrote them,
+# and at the end one line saying what ran. A failing step shows the end of
+# its log, and the script exits with that step's status.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup-env.sh"
-setup_env --gtest "pytest>=7" mypy "dask[array]" distributed "scipy>=1.10"
+cd "$repo"
+logs=build/logs
+mkdir -p "$logs"
 
-install_flowkern
+# step NAME COMMAND...: runs COMMAND with its output in $logs/NAME.log.
+step() {
+    local name=$1
+    shift
+    local log="$logs/$name.log" start=$SECONDS status=0
+    printf '%s: ' "$name"
+    "$@" >"$log" 2>&1 || status=$?
+    if [ "$status" -ne 0 ]; then
+        echo "FAILED (status $status) after $((SECONDS - start)) s; the end of $log:"
+        tail -n 40 "$log" | sed 's/^/    /'
+        echo "test.sh: $name failed (full log: $log)"
+        exit "$status"
+    fi
+    echo "ok in $((SECONDS - start)) s"
+}
 
-native_build=build/native
-.venv/bin/cmake -S . -B "$native_build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DFLOWKERN_BUILD_EXTENSION=OFF -DFLOWKERN_BUILD_NATIVE_TESTS=ON >/dev/null
-.venv/bin/cmake --build "$native_build"
-.venv/bin/ctest --test-dir "$native_build" --output-on-failure -j4
+# The last line of a step's log that matches a pattern (its closing line).
+closing() {
+    grep -E "$2" "$logs/$1.log" | tail -n 1 || true
+}
 
+native_build() {
+    .venv/bin/cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DFLOWKERN_BUILD_EXTENSION=OFF -DFLOWKERN_BUILD_NATIVE_TESTS=ON
+    .venv/bin/cmake --build build/native
+}
+
+pytest_summary='^(=+ )?[0-9]+ (passed|failed)|( passed| failed| error).* in [0-9.]+s'
+
+step setup setup_env --gtest "pytest>=7" mypy "dask[array]" distributed "scipy>=1.10"
+step build install_flowkern
+step native-build native_build
+step ctest .venv/bin/ctest --test-dir build/native --output-on-failure -j4
+ctest_line=$(closing ctest 'tests passed')
+echo "$ctest_line"
 # The source tree holds no importable flowkern, so this tests the installed module.
-.venv/bin/python -m pytest -q tests
+step pytest .venv/bin/python -m pytest -q tests
+pytest_line=$(closing pytest "$pytest_summary")
+echo "$pytest_line"
+step sanitizers ./scripts/sanitize.sh
+sanitized_line=$(closing sanitizers "$pytest_summary")
+echo "$sanitized_line"
+step tsan ./scripts/tsan.sh
+step fuzz ./scripts/fuzz.sh 30
+closing fuzz '^fuzz.sh: '
 
-./scripts/sanitize.sh -q
-./scripts/tsan.sh
-./scripts/fuzz.sh 30
+count() {  # the number before a word in a closing line, or 0
+    local n
+    n=$(grep -oE "[0-9]+ $2" <<<"$1" | head -n 1 | cut -d' ' -f1) || true
+    echo "${n:-0}"
+}
+echo "all tests passed: ctest $(grep -oE '[0-9]+$' <<<"$ctest_line"), pytest $(count "$pytest_line" passed)" \
+    "($(count "$pytest_line" skipped) skipped), sanitizers (pytest $(count "$sanitized_line" passed))," \
+    "tsan, fuzz 30 s; logs in $logs/"

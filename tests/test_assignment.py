@@ -57,9 +57,53 @@ def test_all_or_nothing_on_shortest_paths(first_thru, expected, sptt):
     problem = small_problem(first_thru=first_thru)
     graph = assignment.Graph(problem)
     graph.set_costs(problem.fftime)
-    flows, total = graph.load(*graph.shortest_paths(), 1)
+    flows, total = graph.load(*graph.shortest_paths())
     assert flows.tolist() == expected
     assert total == sptt
+    assert not node_balance(problem, flows).any()
+
+
+def path_walk_flows(problem, graph, predecessor):
+    """All-or-nothing flows the plain way: every trip walks its path from
+    the destination back to the origin, link by link."""
+    flows = np.zeros(problem.links)
+    for row, origin in enumerate(graph.origins):
+        source = graph.sources[row]
+        for destination in np.flatnonzero(graph.demand[row] > 0):
+            node = destination
+            while node != source:
+                tail = predecessor[row, node]
+                edge = np.searchsorted(graph.edge_key, tail * graph.size + node)
+                flows[graph.edge_link[edge]] += graph.demand[row, destination]
+                node = tail
+    return flows
+
+
+@pytest.mark.parametrize("connector_time, threads", [
+    (0.5, 1),
+    (0.5, 3),
+    # zero-cost connectors: a node as near as its parent, the breadth-first order
+    (0.0, 2),
+])
+def test_tree_walk_loads_what_walking_every_path_loads(connector_time, threads, monkeypatch):
+    problem = assignment.generated_city(links=1_200, zones=40, seed=5)
+    problem.demand = np.round(10 * problem.demand)  # whole trips: every order of adding is exact
+    problem.fftime[problem.alpha == 0] = connector_time
+    monkeypatch.setattr(assignment, "BLOCK_ELEMENTS", 4 * (problem.nodes + problem.first_thru))
+    graph = assignment.Graph(problem, threads)
+    reordered = []
+    tree_order = graph._tree_order
+    monkeypatch.setattr(graph, "_tree_order", lambda *a: reordered.append(a) or tree_order(*a))
+    graph.set_costs(problem.fftime * (1 + np.arange(problem.links) % 3))
+    assert graph.distances_strictly_increase == (connector_time > 0)
+    distance, predecessor = graph.shortest_paths()
+    try:
+        flows, _ = graph.load(distance, predecessor)
+    finally:
+        graph.close()
+    assert bool(reordered) == (connector_time == 0)
+    assert len(graph._blocks(len(graph.origins), graph.size)) == 10  # blocks of 4 origins
+    assert flows.tolist() == path_walk_flows(problem, graph, predecessor).tolist()
     assert not node_balance(problem, flows).any()
 
 
@@ -69,7 +113,7 @@ def test_unreachable_destination_is_refused():
     graph = assignment.Graph(problem)
     graph.set_costs(problem.fftime)
     with pytest.raises(ValueError, match="zone 3 cannot be reached from zone 1"):
-        graph.load(*graph.shortest_paths(), 1)
+        graph.load(*graph.shortest_paths())
 
 
 def test_generated_network_converges_bitwise_alike_with_module_and_numpy_costs():
@@ -102,8 +146,8 @@ def test_sioux_falls_reaches_the_published_equilibrium():
 
     result = assignment.assign(problem, gap=1e-4)
     assert result.converged and result.gaps[-1] < 1e-4
-    weighted, _, _ = assignment.published_difference(result.flows, problem.published)
-    assert weighted < 0.01
+    comparison = assignment.published_difference(problem, result.flows)
+    assert comparison.weighted < 0.01
 
 
 TRIPS = """\
@@ -142,3 +186,13 @@ def test_trips_reader_refuses_malformed_files(tmp_path, change, message):
     path.write_text(TRIPS.replace(*change))
     with pytest.raises(ValueError, match=message):
         tntp.read_trips(path)
+
+
+def test_cores_come_from_a_trial_within_the_affinity_mask():
+    problem = assignment.generated_problem()
+    cores, reason = assignment.choose_cores(problem, seconds=0.01)
+    processors = len(os.sched_getaffinity(0))
+    assert 1 <= cores <= processors
+    # the reason shows every count tried, the chosen one among them
+    assert "cores= 1: " in reason and f"{cores}: " in reason
+    assert f"{processors} processors in this process's affinity mask" in reason

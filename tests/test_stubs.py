@@ -62,6 +62,14 @@ def test_stub_names_exactly_the_module_functions():
     assert set(stub_functions()) == runtime
 
 
+def test_every_stub_definition_has_a_docstring():
+    # Editors show these: the module's own docstrings are fixed by its interface.
+    tree = ast.parse(INSTALLED_STUB.read_text())
+    missing = [node.name for node in tree.body
+               if isinstance(node, ast.FunctionDef) and not ast.get_docstring(node)]
+    assert not missing
+
+
 @pytest.mark.parametrize("name", FUNCTIONS)
 def test_stub_parameters_bind_at_run_time(name):
     definitions = stub_functions()[name]
@@ -130,10 +138,10 @@ WEAKENINGS = [
     pytest.param("cores: SupportsInt", "cores: Any", "unused-ignore", id="cores-any"),
     pytest.param("_Float64Buffer: TypeAlias = NDArray[np.float64]",
                  "_Float64Buffer: TypeAlias = NDArray[Any]", "unused-ignore", id="any-dtype"),
-    pytest.param("cores: SupportsInt) -> NDArray[np.float64]: ...",
-                 "cores: SupportsInt) -> Any: ...", "assert-type", id="any-result"),
-    pytest.param("    beta: _Float64Buffer,\n    cores: SupportsInt,\n) -> None: ...",
-                 "    beta: _Float64Buffer,\n    cores: SupportsInt = ...,\n) -> None: ...",
+    pytest.param("cores: SupportsInt) -> NDArray[np.float64]:",
+                 "cores: SupportsInt) -> Any:", "assert-type", id="any-result"),
+    pytest.param("    beta: _Float64Buffer,\n    cores: SupportsInt,\n) -> None:",
+                 "    beta: _Float64Buffer,\n    cores: SupportsInt = ...,\n) -> None:",
                  "unused-ignore", id="optional-cores"),
 ]
 

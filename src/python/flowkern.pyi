@@ -20,12 +20,17 @@ _Float64Buffer: TypeAlias = NDArray[np.float64] | memoryview | array.array[float
 _Float64Shaped: TypeAlias = NDArray[np.float64] | memoryview
 _Float64Matrix: TypeAlias = NDArray[np.float64] | memoryview
 
-# BPR travel times through Python's own arithmetic: floats, ints, NumPy arrays
-# (with broadcasting) or any objects with the operators. An integer exponent
-# on Python numbers gives a float; a float exponent may give a complex number
-# (a negative flow ratio), hence Any.
 @overload
-def pure_python(link_flows: float, capacity: float, fftime: float, alpha: float, beta: int) -> float: ...
+def pure_python(link_flows: float, capacity: float, fftime: float, alpha: float, beta: int) -> float:
+    """BPR travel times through Python's own arithmetic.
+
+    fftime * (1 + alpha * (link_flows / capacity) ** beta) on any objects
+    with the operators: floats, ints, NumPy arrays (with broadcasting, so
+    ``alpha=0.15`` works here), ... Python numbers follow Python's rules: a
+    zero capacity raises ZeroDivisionError, a negative ratio with a float
+    exponent gives a complex number. For float64 arrays, bpr_new_array and
+    bpr are faster and give the C library's bits.
+    """
 @overload
 def pure_python(
     link_flows: NDArray[np.float64],
@@ -33,13 +38,12 @@ def pure_python(
     fftime: NDArray[np.float64] | float,
     alpha: NDArray[np.float64] | float,
     beta: NDArray[np.float64] | float,
-) -> NDArray[np.float64]: ...
+) -> NDArray[np.float64]:
+    """BPR travel times through Python's own arithmetic (see the first overload)."""
 @overload
-def pure_python(link_flows: Any, capacity: Any, fftime: Any, alpha: Any, beta: Any) -> Any: ...
+def pure_python(link_flows: Any, capacity: Any, fftime: Any, alpha: Any, beta: Any) -> Any:
+    """BPR travel times through Python's own arithmetic (see the first overload)."""
 
-# congested_time[i] = fftime[i] * (1 + alpha[i] * (link_flows[i] / capacity[i]) ** beta[i])
-# for every element of the output; cores <= 1 runs serially, cores >= 2 on a
-# thread team with the interpreter lock released.
 def bpr_cython(
     congested_time: _Float64Buffer | None,
     link_flows: _Float64Buffer,
@@ -48,7 +52,11 @@ def bpr_cython(
     alpha: _Float64Buffer,
     beta: _Float64Buffer,
     cores: SupportsInt,
-) -> None: ...
+) -> None:
+    """BPR travel times into ``congested_time``; the same as bpr.
+
+    Kept for existing callers: new code calls bpr (or bpr_new_array).
+    """
 def bpr(
     congested_times: _Float64Buffer | None,
     link_flows: _Float64Buffer,
@@ -57,9 +65,30 @@ def bpr(
     alpha: _Float64Buffer,
     beta: _Float64Buffer,
     cores: SupportsInt,
-) -> None: ...
+) -> None:
+    """BPR link travel times, written into ``congested_times``.
 
-# As bpr, into a new float64 array of length link_flows.shape[0].
+    congested_times[i] = fftime[i] * (1 + alpha[i] * (link_flows[i] / capacity[i]) ** beta[i])
+    with the C library's pow, bitwise the same for every ``cores``.
+
+    Every argument is a writable 1-D float64 array (a NumPy array of any
+    strides, memoryview, array.array("d")); inputs too, as the module asks
+    each for a writable buffer. One alpha for all links:
+    ``np.full(n, 0.15)``; a float gives "a bytes-like object is required,
+    not 'float'", ``np.float64(0.15)`` "scalar buffer is readonly". Read-only
+    arrays (pandas 3 columns) fail with "buffer source array is read-only",
+    integer ones with "Buffer dtype mismatch, expected 'double' but got
+    'long'", float32 with "... but got 'float'": convert once with
+    ``np.array(column, dtype=np.float64)``.
+
+    The output's length sets the work: only the first len(congested_times)
+    elements of each input are read; a shorter input raises ValueError.
+    ``cores`` <= 1 computes on the calling thread; >= 2 on up to that many
+    threads with the interpreter lock released (fewer for small arrays).
+    A zero capacity raises ZeroDivisionError "float division"; the links
+    before it may have been written.
+    """
+
 def bpr_new_array(
     link_flows: _Float64Shaped,
     capacity: _Float64Buffer,
@@ -67,18 +96,37 @@ def bpr_new_array(
     alpha: _Float64Buffer,
     beta: _Float64Buffer,
     cores: SupportsInt,
-) -> NDArray[np.float64]: ...
+) -> NDArray[np.float64]:
+    """BPR link travel times as a new float64 array of len(link_flows).
 
-# totals[i] = sum of row i of multiples, added left to right from +0.0.
-# Serial, interpreter lock held:
-def sum_axis1_cython_single_thread(totals: _Float64Buffer | None, multiples: _Float64Matrix | None) -> None: ...
-def sum_axis1_pre_allocated(totals: _Float64Buffer | None, multiples: _Float64Matrix | None) -> None: ...
+    The formula, inputs, ``cores`` and errors are those of bpr; in a loop,
+    bpr into an array made once saves the allocation.
+    """
 
-# Thread team of up to `cores` threads (one for cores <= 1), interpreter lock released:
-def sum_axis1_cython(totals: _Float64Buffer | None, multiples: _Float64Matrix | None, cores: SupportsInt) -> None: ...
+def sum_axis1_cython_single_thread(totals: _Float64Buffer | None, multiples: _Float64Matrix | None) -> None:
+    """Row sums of ``multiples`` into ``totals``, on the calling thread; the same as sum_axis1_pre_allocated."""
+def sum_axis1_pre_allocated(totals: _Float64Buffer | None, multiples: _Float64Matrix | None) -> None:
+    """Row sums of the 2-D float64 ``multiples`` into ``totals``, on the calling thread.
+
+    totals[i] = ((+0.0 + multiples[i, 0]) + multiples[i, 1]) + ..., strictly
+    left to right (not NumPy's pairwise order, so the last bits may differ
+    from ``multiples.sum(axis=1)``). Fills len(totals) rows; ``multiples``
+    may have more. Arrays as for bpr: writable float64, any strides.
+    """
+
+def sum_axis1_cython(totals: _Float64Buffer | None, multiples: _Float64Matrix | None, cores: SupportsInt) -> None:
+    """Row sums into ``totals`` on up to ``cores`` threads; the same as sum_axis1_parallel_pre_allocated."""
 def sum_axis1_parallel_pre_allocated(
     totals: _Float64Buffer | None, multiples: _Float64Matrix | None, cores: SupportsInt
-) -> None: ...
+) -> None:
+    """Row sums of ``multiples`` into ``totals`` on up to ``cores`` threads.
 
-# As sum_axis1_parallel_pre_allocated, into a new float64 array of length multiples.shape[0].
-def sum_axis1_parallel(multiples: _Float64Matrix, cores: SupportsInt) -> NDArray[np.float64]: ...
+    As sum_axis1_pre_allocated, with the interpreter lock released (also for
+    ``cores`` = 1); the totals are bitwise the same for every ``cores``.
+    """
+
+def sum_axis1_parallel(multiples: _Float64Matrix, cores: SupportsInt) -> NDArray[np.float64]:
+    """Row sums of the 2-D float64 ``multiples`` as a new array, on up to ``cores`` threads.
+
+    As sum_axis1_parallel_pre_allocated, into a new array of len(multiples).
+    """
