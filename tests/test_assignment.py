@@ -1,5 +1,6 @@
 """The Frank-Wolfe assignment example and the TNTP trips reader it uses."""
 
+import math
 import os
 import pathlib
 import sys
@@ -116,20 +117,37 @@ def test_unreachable_destination_is_refused():
         graph.load(*graph.shortest_paths())
 
 
-def test_generated_network_converges_bitwise_alike_with_module_and_numpy_costs():
+class CLibraryCosts:
+    """The formula with the C library's pow, one link at a time: the exact
+    reference of flowkern.bpr on every processor (NumPy's np.power is a SIMD
+    routine of its own on some). math.pow calls the C library's pow for
+    finite operands, which these are, and is much faster than ctypes."""
+
+    def __init__(self, problem, cores=None):
+        self.problem = problem
+        self.pow = np.frompyfunc(math.pow, 2, 1)
+
+    def __call__(self, flows, out):
+        p = self.problem
+        powers = self.pow(flows / p.capacity, p.beta).astype(np.float64)
+        out[:] = p.fftime * (1 + p.alpha * powers)
+        return out
+
+
+def test_generated_network_converges_bitwise_alike_with_module_and_c_library_costs(monkeypatch):
+    monkeypatch.setitem(assignment.COSTS, "c library", CLibraryCosts)
     problem = assignment.generated_problem()
     flows = np.resize(np.linspace(0.0, 3.0, 1001) * problem.capacity.max(), problem.links)
-    module_times, numpy_times = (assignment.COSTS[name](problem, 1)(flows, np.empty(problem.links))
-                                 for name in ("flowkern", "numpy"))
-    if not np.array_equal(bits(module_times), bits(numpy_times)):
-        pytest.skip("NumPy's power differs from the C library's pow on this processor")
+    module_times, c_times = (assignment.COSTS[name](problem, 1)(flows, np.empty(problem.links))
+                             for name in ("flowkern", "c library"))
+    assert np.array_equal(bits(module_times), bits(c_times))
 
     module = assignment.assign(problem, costs="flowkern", gap=1e-4)
-    numpy_ = assignment.assign(problem, costs="numpy", gap=1e-4)
+    reference = assignment.assign(problem, costs="c library", gap=1e-4)
     assert module.converged and module.gaps[-1] < 1e-4
-    assert module.iterations == numpy_.iterations
-    assert np.array_equal(bits(module.gaps), bits(numpy_.gaps))
-    assert np.array_equal(bits(module.flows), bits(numpy_.flows))
+    assert module.iterations == reference.iterations
+    assert np.array_equal(bits(module.gaps), bits(reference.gaps))
+    assert np.array_equal(bits(module.flows), bits(reference.flows))
     assert np.allclose(node_balance(problem, module.flows), 0.0, atol=1e-9 * problem.demand.sum())
     # Equilibrium spreads the demand over several routes: a second iteration
     # moves flow off the free-flow shortest paths.
