@@ -2,14 +2,15 @@
 // one run: every case of a group is timed round-robin over the repeats and
 // the median reported.
 //
-//   vector_pow_bench [REPEATS [teams]]
+//   vector_pow_bench [REPEATS [teams [LINKS]]]
 //
 // Groups: pow per element in cache, each vector width against std::pow;
 // serial BPR against a per-link loop over std::pow (the scalar path), and
 // each width's kernel on its own; BPR teams at 1,000,000 and 10,000,000
 // links against the serial kernel, beside loops with the same memory
 // traffic and no arithmetic, with plain and with streaming stores, which
-// bound what a team can reach. "teams" runs the team groups alone.
+// bound what a team can reach. "teams" runs the team groups alone (at LINKS
+// links only, if given).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -267,6 +268,10 @@ int main(int argc, char **argv)
     int repeats = argc > 1 ? std::max(3, std::atoi(argv[1])) : 15;
     std::printf("kernels selected in this process: %s\n", simd::kernels().name);
     if (argc > 2 && std::string(argv[2]) == "teams") {
+        if (argc > 3) {
+            team_group(std::max<int64_t>(1, std::atoll(argv[3])), repeats);
+            return 0;
+        }
         team_group(1000000, repeats);
         team_group(10000000, repeats);
         return 0;

@@ -95,14 +95,19 @@ struct LanesAvx2 {
         return _mm256_blendv_pd(a, b, _mm256_castsi256_pd(_mm256_cmpeq_epi64(m, bit)));
     }
 
-    // The log-table rows (invc, pad, logc, logctail) of the lanes, transposed.
-    static void log_rows(const uint64_t *idx, D &invc, D &logc, D &logctail)
+    // The log-table rows (invc, pad, logc, logctail) at the byte offsets
+    // `row`, transposed.
+    static void log_rows(const uint64_t *row, D &invc, D &logc, D &logctail)
     {
         using namespace pow_data;
-        D row0 = _mm256_load_pd(&kPowLogTable[idx[0]].invc);
-        D row1 = _mm256_load_pd(&kPowLogTable[idx[1]].invc);
-        D row2 = _mm256_load_pd(&kPowLogTable[idx[2]].invc);
-        D row3 = _mm256_load_pd(&kPowLogTable[idx[3]].invc);
+        auto at = [](uint64_t offset) {
+            return reinterpret_cast<const double *>(
+                reinterpret_cast<const char *>(kPowLogTable) + offset);
+        };
+        D row0 = _mm256_load_pd(at(row[0]));
+        D row1 = _mm256_load_pd(at(row[1]));
+        D row2 = _mm256_load_pd(at(row[2]));
+        D row3 = _mm256_load_pd(at(row[3]));
         D lo01 = _mm256_unpacklo_pd(row0, row1);  // invc0 invc1 logc0 logc1
         D hi01 = _mm256_unpackhi_pd(row0, row1);  // pad pad tail0 tail1
         D lo23 = _mm256_unpacklo_pd(row2, row3);
@@ -112,14 +117,19 @@ struct LanesAvx2 {
         logctail = _mm256_permute2f128_pd(hi01, hi23, 0x31);
     }
 
-    // The exp-table pairs (tail, scale bits) of the lanes, transposed.
-    static void exp_rows(const uint64_t *idx, D &tail, I &scale_bits)
+    // The exp-table pairs (tail, scale bits) at the byte offsets `row`,
+    // transposed.
+    static void exp_rows(const uint64_t *row, D &tail, I &scale_bits)
     {
         using namespace pow_data;
-        __m128d p0 = _mm_load_pd(reinterpret_cast<const double *>(&kExpTable[2 * idx[0]]));
-        __m128d p1 = _mm_load_pd(reinterpret_cast<const double *>(&kExpTable[2 * idx[1]]));
-        __m128d p2 = _mm_load_pd(reinterpret_cast<const double *>(&kExpTable[2 * idx[2]]));
-        __m128d p3 = _mm_load_pd(reinterpret_cast<const double *>(&kExpTable[2 * idx[3]]));
+        auto pair = [](uint64_t offset) {
+            return _mm_load_pd(reinterpret_cast<const double *>(
+                reinterpret_cast<const char *>(kExpTable) + offset));
+        };
+        __m128d p0 = pair(row[0]);
+        __m128d p1 = pair(row[1]);
+        __m128d p2 = pair(row[2]);
+        __m128d p3 = pair(row[3]);
         D p02 = _mm256_insertf128_pd(_mm256_castpd128_pd256(p0), p2, 1);
         D p13 = _mm256_insertf128_pd(_mm256_castpd128_pd256(p1), p3, 1);
         tail = _mm256_unpacklo_pd(p02, p13);

@@ -80,19 +80,24 @@ struct LanesAvx512 {
         return _mm512_mask_blend_pd(static_cast<__mmask8>(lanes), a, b);
     }
 
-    // The log-table rows (invc, pad, logc, logctail) of the eight lanes, by
-    // eight 256-bit loads and a transpose: a gather is slower.
-    static void log_rows(const uint64_t *idx, D &invc, D &logc, D &logctail)
+    // The log-table rows (invc, pad, logc, logctail) at the eight byte
+    // offsets `row`, by eight 256-bit loads and a transpose: a gather is
+    // slower.
+    static void log_rows(const uint64_t *row, D &invc, D &logc, D &logctail)
     {
         using namespace pow_data;
-        auto pair = [](const uint64_t a, const uint64_t b) {
-            D lo = _mm512_castpd256_pd512(_mm256_load_pd(&kPowLogTable[a].invc));
-            return _mm512_insertf64x4(lo, _mm256_load_pd(&kPowLogTable[b].invc), 1);
+        auto at = [](uint64_t offset) {
+            return reinterpret_cast<const double *>(
+                reinterpret_cast<const char *>(kPowLogTable) + offset);
         };
-        D z01 = pair(idx[0], idx[1]);  // i0 p0 l0 t0 i1 p1 l1 t1
-        D z23 = pair(idx[2], idx[3]);
-        D z45 = pair(idx[4], idx[5]);
-        D z67 = pair(idx[6], idx[7]);
+        auto pair = [&](const uint64_t a, const uint64_t b) {
+            D lo = _mm512_castpd256_pd512(_mm256_load_pd(at(a)));
+            return _mm512_insertf64x4(lo, _mm256_load_pd(at(b)), 1);
+        };
+        D z01 = pair(row[0], row[1]);  // i0 p0 l0 t0 i1 p1 l1 t1
+        D z23 = pair(row[2], row[3]);
+        D z45 = pair(row[4], row[5]);
+        D z67 = pair(row[6], row[7]);
         D lo03 = _mm512_unpacklo_pd(z01, z23);  // i0 i2 l0 l2 i1 i3 l1 l3
         D hi03 = _mm512_unpackhi_pd(z01, z23);  // p0 p2 t0 t2 p1 p3 t1 t3
         D lo47 = _mm512_unpacklo_pd(z45, z67);
@@ -104,16 +109,17 @@ struct LanesAvx512 {
         logctail = _mm512_permutex2var_pd(hi03, third, hi47);
     }
 
-    // The exp-table pairs (tail, scale bits) of the eight lanes.
-    static void exp_rows(const uint64_t *idx, D &tail, I &scale_bits)
+    // The exp-table pairs (tail, scale bits) at the eight byte offsets `row`.
+    static void exp_rows(const uint64_t *row, D &tail, I &scale_bits)
     {
         using namespace pow_data;
-        auto row = [](uint64_t j) {
-            return _mm_load_pd(reinterpret_cast<const double *>(&kExpTable[2 * j]));
+        auto pair = [](uint64_t offset) {
+            return _mm_load_pd(reinterpret_cast<const double *>(
+                reinterpret_cast<const char *>(kExpTable) + offset));
         };
         auto four = [&](int k) {
-            __m256d lo = _mm256_set_m128d(row(idx[k + 1]), row(idx[k]));
-            __m256d hi = _mm256_set_m128d(row(idx[k + 3]), row(idx[k + 2]));
+            __m256d lo = _mm256_set_m128d(pair(row[k + 1]), pair(row[k]));
+            __m256d hi = _mm256_set_m128d(pair(row[k + 3]), pair(row[k + 2]));
             return _mm512_insertf64x4(_mm512_castpd256_pd512(lo), hi, 1);
         };
         D a = four(0);  // t0 s0 t1 s1 t2 s2 t3 s3

@@ -60,6 +60,7 @@ struct LogBlock {
     alignas(64) double ehi[kGroupsPerBlock * N];  // y log x, rounded
     alignas(64) double elo[kGroupsPerBlock * N];  // its error term
     unsigned exact[kGroupsPerBlock];              // lanes of the main path
+    // Set only for a group with a lane off the main path:
     unsigned tiny[kGroupsPerBlock];               // |y log x| < 2^-54: result 1 + ehi
     unsigned zero[kGroupsPerBlock];               // x = +0, y > 0: result +0
 };
@@ -82,14 +83,14 @@ inline void log_group(typename L::D vx, typename L::D vy, LogBlock<L> &res, int 
     M x_ok = L::in_range(ix, 0x0010000000000000, 0x7ff0000000000000);
     M y_ok = L::in_range(ay, 0x3be0000000000000, 0x43e0000000000000);
     M region = L::mand(x_ok, y_ok);
-    M x_zero = L::is_zero(ix);
-    M y_pos = L::in_range(iy, 0x0000000000000001, 0x7ff0000000000000);
 
     // x = 2^k z, z in [OFF, 2 OFF); k from the top 12 bits of x - OFF read
     // as a signed number, converted exactly through the 0x1.8p52 trick.
     I tmp = L::subi(ix, L::set1i(kPowLogOffset));
-    alignas(64) uint64_t idx[N];
-    L::store_idx(idx, L::andi(L::template srli<45>(tmp), L::set1i(127)));
+    // The byte offset of table row (tmp >> 45) % 128 (32 bytes a row),
+    // formed in the vector: no scalar shift per lane.
+    alignas(64) uint64_t row[N];
+    L::store_idx(row, L::andi(L::template srli<40>(tmp), L::set1i(127 << 5)));
     I top = L::template srli<52>(tmp);
     I biased = L::addi(L::xori(top, L::set1i(0x800)), L::set1i(0x4338000000000000));
     D kd = L::sub(L::as_double(biased), L::set1(0x1.8p52 + 2048.0));
@@ -97,7 +98,7 @@ inline void log_group(typename L::D vx, typename L::D vy, LogBlock<L> &res, int 
     D z = L::as_double(iz);
 
     D invc, logc, logctail;
-    L::log_rows(idx, invc, logc, logctail);
+    L::log_rows(row, invc, logc, logctail);
 
     const D a0 = L::set1(kPowLogPoly[0]);
     const D a1 = L::set1(kPowLogPoly[1]);
@@ -137,12 +138,17 @@ inline void log_group(typename L::D vx, typename L::D vy, LogBlock<L> &res, int 
     // 2^-54 <= |ehi| < 512 is the main path of exp; below it the result is 1 + ehi.
     I ae = L::andi(L::as_bits(ehi), L::set1i(0x7fffffffffffffff));
     M e_main = L::in_range(ae, 0x3c90000000000000, 0x4080000000000000);
-    M e_tiny = L::below(ae, 0x3c90000000000000);
 
     L::store(res.ehi + N * g, ehi);
     L::store(res.elo + N * g, elo);
-    res.exact[g] = L::lane_bits(L::mand(region, e_main));
-    res.tiny[g] = L::lane_bits(L::mand(region, e_tiny));
+    const unsigned exact = L::lane_bits(L::mand(region, e_main));
+    res.exact[g] = exact;
+    // The other masks are read only for a group with a lane off the main path.
+    if (exact == (1u << N) - 1)
+        return;
+    M x_zero = L::is_zero(ix);
+    M y_pos = L::in_range(iy, 0x0000000000000001, 0x7ff0000000000000);
+    res.tiny[g] = L::lane_bits(L::mand(region, L::below(ae, 0x3c90000000000000)));
     res.zero[g] = L::lane_bits(L::mand(x_zero, y_pos));
 }
 
@@ -163,8 +169,9 @@ inline typename L::D exp_group(const LogBlock<L> &res, int g)
     // x = k ln2/128 + r, |r| <= ln2/256.
     D kd = L::fmadd(x, L::set1(kExpInvLn2N), shift);
     I ki = L::as_bits(kd);
-    alignas(64) uint64_t idx[N];
-    L::store_idx(idx, L::andi(ki, L::set1i(127)));
+    // The byte offset of pair ki % 128 (16 bytes a pair).
+    alignas(64) uint64_t row[N];
+    L::store_idx(row, L::andi(L::template slli<4>(ki), L::set1i(127 << 4)));
     kd = L::sub(kd, shift);
     D r = L::fmadd(kd, L::set1(kExpNegLn2hiN), x);
     r = L::fmadd(kd, L::set1(kExpNegLn2loN), r);
@@ -172,7 +179,7 @@ inline typename L::D exp_group(const LogBlock<L> &res, int g)
 
     D tail;
     I sbits;
-    L::exp_rows(idx, tail, sbits);
+    L::exp_rows(row, tail, sbits);
     D scale = L::as_double(L::addi(sbits, L::template slli<45>(ki)));
 
     // scale * (1 + tail + exp(r) - 1).
