@@ -120,9 +120,14 @@ void sum_rows_in_order(const StridedVector &totals, const StridedMatrix &m)
 
 }  // namespace
 
+// The published table, whatever the caller's trap masks: unlike BPR's
+// kernels, the row-sum loops of every width compute no lane they discard
+// (a lane past the last row adds +0.0 to +0.0), so they raise exactly the
+// flags of the portable loops and an unmasked trap fires in either. Reading
+// the masks would cost a small call a few percent for nothing.
 void sum_rows_serial(const StridedVector &totals, const StridedMatrix &multiples)
 {
-    sum_rows_serial(totals, multiples, simd::kernels_for_call());
+    sum_rows_serial(totals, multiples, simd::kernels());
 }
 
 void sum_rows_serial(const StridedVector &totals, const StridedMatrix &multiples,
@@ -145,8 +150,8 @@ int rowsum_team_size(int64_t rows, int64_t cols, int threads)
 
 void sum_rows_parallel(const StridedVector &totals, const StridedMatrix &multiples, int threads)
 {
-    // One table for the whole team, read here in the caller's environment.
-    sum_rows_parallel(totals, multiples, threads, simd::kernels_for_call());
+    // One table for the whole team, read here on the calling thread.
+    sum_rows_parallel(totals, multiples, threads, simd::kernels());
 }
 
 void sum_rows_parallel(const StridedVector &totals, const StridedMatrix &multiples, int threads,

@@ -31,8 +31,8 @@ void sum_rows_serial(const StridedVector &totals, const StridedMatrix &multiples
 // `threads` threads. Bitwise the same for every thread count.
 void sum_rows_parallel(const StridedVector &totals, const StridedMatrix &multiples, int threads);
 
-// Both read the kernel table for the call once (simd::kernels_for_call())
-// and sum the contiguous layouts with its loops, on every thread of a team.
+// Both read the process's kernel table once (simd::kernels()) and sum the
+// contiguous layouts with its loops, on every thread of a team.
 // These take the table instead, so that a test can run every width.
 void sum_rows_serial(const StridedVector &totals, const StridedMatrix &multiples,
                      const simd::KernelTable &kernels);

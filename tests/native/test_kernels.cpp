@@ -45,7 +45,6 @@ namespace {
 using namespace flowkern;
 using simd::KernelTable;
 using simd::kernels;
-using simd::kernels_for_call;
 using simd::runnable_kernel_table;
 using simd::Width;
 
@@ -484,8 +483,8 @@ void fill_matrix(const StridedMatrix &m)
         }
 }
 
-// The row sums with the table read for the call (table == nullptr) or with
-// the given table.
+// The row sums with the table they read themselves (table == nullptr) or
+// with the given table.
 void run_row_sums(const StridedVector &totals, const StridedMatrix &m, bool serial, int threads,
                   const KernelTable *table = nullptr)
 {
@@ -512,7 +511,7 @@ std::vector<const KernelTable *> runnable_tables()
 }
 
 // Every layout, shape, totals layout and thread count against the reference,
-// with the table given (nullptr: the one read for the call).
+// with the table given (nullptr: the one the kernels read, the published one).
 void check_row_sums_against_reference(const KernelTable *table)
 {
     for (const MatrixLayout &layout : kMatrixLayouts) {
@@ -559,7 +558,7 @@ TEST(RowSums, MatchScalarChainBitwise)
         if (HasFatalFailure())
             return;
     }
-    SCOPED_TRACE(std::string("the call's table, ") + kernels_for_call().name);
+    SCOPED_TRACE(std::string("the published table, ") + kernels().name);
     check_row_sums_against_reference(nullptr);
 }
 
@@ -585,7 +584,6 @@ TEST(KernelChoice, InChildIsTheExpectedOne)
     if (expected == nullptr)
         GTEST_SKIP() << "run by HonoursTheCLibrarysFeatureMask";
     EXPECT_EQ(table_choice(), expected);
-    EXPECT_EQ(kernels_for_call().sum_contiguous_rows, kernels().sum_contiguous_rows);
 }
 
 TEST(KernelChoice, HonoursTheCLibrarysFeatureMask)
