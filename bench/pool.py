@@ -2,9 +2,10 @@
 
 How the module's shared worker pool behaves where OpenMP teams did badly:
 team start and join against GCC's OpenMP (a C++ probe), thread counts that
-change from call to call, a `cores` far above the machine, many callers at
-once, and processors taken by another program. Every figure is a ratio of
-cases timed interleaved in this run.
+change from call to call, a `cores` far above the machine, the workers kept
+awake across the caller's own work between calls (context switches per
+call), many callers at once, and processors taken by another program. Every
+other figure is a ratio of cases timed interleaved in this run.
 
 pool_report() prints the section's table and writes it to pool.md and
 pool.json in the output folder."""
@@ -161,8 +162,8 @@ def gap_row(cores):
     switches = statistics.median(samples)
     asleep = cores - 1  # every worker asleep at every call
     ratio = switches / asleep
-    return (f"BPR {GAP_LINKS:,} links, cores={cores}, {GAP_SECONDS * 1e6:.0f} us of the caller's "
-            "own work between calls: voluntary context switches per call",
+    return (f"BPR {GAP_LINKS:,} links, cores={cores}, {GAP_SECONDS * 1e6:.0f} us of work between "
+            "calls: voluntary context switches per call",
             f"{switches:.2f}", f"{asleep} (every worker asleep at every call)", ratio,
             f"<= {GAP_RATIO:.2f}", ratio <= GAP_RATIO)
 
