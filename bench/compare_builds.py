@@ -6,11 +6,12 @@ runs one short timing process per build, the builds' order alternating from
 round to round, and the median over the rounds is reported:
 
     python bench/compare_builds.py --baseline SITE [--candidate SITE] [--rounds 7]
+        [--shapes 1000x1000,100x10]
 
 SITE is a folder holding a built flowkern (pip install --target SITE .);
 without --candidate, the flowkern that this interpreter imports. The cases
-are BPR at 1,000,000 links and 1000x1000 row sums (C and Fortran order),
-serial and with 2, 4, 8 and all processors.
+are BPR at 1,000,000 links and row sums (C and Fortran order) of each shape
+given (default 1000x1000), serial and with 2, 4, 8 and all processors.
 """
 
 from __future__ import annotations
@@ -24,7 +25,7 @@ import sys
 import time
 
 LINKS = 1_000_000
-SHAPE = (1000, 1000)
+SHAPES = [(1000, 1000)]
 
 
 def processors():
@@ -36,7 +37,15 @@ def thread_counts():
     return sorted({t for t in (2, 4, 8, p) if t <= p})
 
 
-def time_cases():
+def shape_name(shape):
+    return f"{shape[0]}x{shape[1]}"
+
+
+def parse_shapes(text):
+    return [tuple(int(v) for v in item.lower().split("x")) for item in text.split(",") if item]
+
+
+def time_cases(shapes):
     """Seconds per call of every case, interleaved over a few samples."""
     import numpy as np
 
@@ -47,16 +56,18 @@ def time_cases():
     inputs = (capacity * rng.uniform(0.2, 1.5, LINKS), capacity, rng.uniform(0.5, 10.0, LINKS),
               np.full(LINKS, 0.15), np.full(LINKS, 4.0))
     out = np.empty(LINKS)
-    matrices = {"C": rng.random(SHAPE), "F": np.asfortranarray(rng.random(SHAPE))}
-    totals = np.empty(SHAPE[0])
     cases = {}
     for t in [1, *thread_counts()]:
         cases[f"bpr {t}"] = lambda t=t: flowkern.bpr(out, *inputs, t)
-    for order, m in matrices.items():
-        cases[f"rowsum {order} 1"] = lambda m=m: flowkern.sum_axis1_pre_allocated(totals, m)
-        for t in thread_counts():
-            cases[f"rowsum {order} {t}"] = (
-                lambda m=m, t=t: flowkern.sum_axis1_parallel_pre_allocated(totals, m, t))
+    for shape in shapes:
+        totals = np.empty(shape[0])
+        matrices = {"C": rng.random(shape), "F": np.asfortranarray(rng.random(shape))}
+        for order, m in matrices.items():
+            kernel = f"rowsum {order} {shape_name(shape)}"
+            cases[f"{kernel} 1"] = lambda m=m, v=totals: flowkern.sum_axis1_pre_allocated(v, m)
+            for t in thread_counts():
+                cases[f"{kernel} {t}"] = (
+                    lambda m=m, t=t, v=totals: flowkern.sum_axis1_parallel_pre_allocated(v, m, t))
     numbers = {}
     for name, run in cases.items():
         run()
@@ -74,12 +85,13 @@ def time_cases():
     return {name: min(values) for name, values in samples.items()}
 
 
-def run_build(site):
+def run_build(site, shapes):
     env = dict(os.environ)
     if site:
         env["PYTHONPATH"] = site + os.pathsep + env.get("PYTHONPATH", "")
-    done = subprocess.run([sys.executable, __file__, "--time"], env=env, capture_output=True,
-                          text=True, check=True)
+    done = subprocess.run([sys.executable, __file__, "--time", "--shapes",
+                           ",".join(map(shape_name, shapes))],
+                          env=env, capture_output=True, text=True, check=True)
     return json.loads(done.stdout)
 
 
@@ -88,10 +100,12 @@ def main():
     parser.add_argument("--baseline", metavar="SITE")
     parser.add_argument("--candidate", default="", metavar="SITE")
     parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--shapes", type=parse_shapes, default=SHAPES, metavar="RxC,...",
+                        help="row-sum shapes (default 1000x1000)")
     parser.add_argument("--time", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.time:
-        print(json.dumps(time_cases()))
+        print(json.dumps(time_cases(args.shapes)))
         return 0
     if not args.baseline:
         parser.error("--baseline SITE is required")
@@ -100,7 +114,7 @@ def main():
     for r in range(args.rounds):
         order = list(builds) if r % 2 == 0 else list(reversed(builds))
         for name in order:
-            runs[name].append(run_build(builds[name]))
+            runs[name].append(run_build(builds[name], args.shapes))
         print(f"[compare] round {r + 1}/{args.rounds}", file=sys.stderr, flush=True)
     medians = {name: {case: statistics.median(run[case] for run in runs[name]) for case in runs[name][0]}
                for name in builds}
@@ -108,7 +122,11 @@ def main():
     print("| case | threads | baseline speedup (/thread) | candidate speedup (/thread) | "
           "candidate time / baseline time |")
     print("|---|---|---|---|---|")
-    for kernel in ("bpr", "rowsum C", "rowsum F"):
+    kernels = {"bpr": f"BPR {LINKS:,} links"}
+    for shape in args.shapes:
+        for order in "CF":
+            kernels[f"rowsum {order} {shape_name(shape)}"] = f"row sums {shape_name(shape)} {order}"
+    for kernel, label in kernels.items():
         for t in [1, *thread_counts()]:
             case = f"{kernel} {t}"
             cells = []
@@ -116,8 +134,6 @@ def main():
                 speedup = medians[name][f"{kernel} 1"] / medians[name][case]
                 cells.append(f"{speedup:.2f} ({speedup / t:.2f})")
             ratio = medians["candidate"][case] / medians["baseline"][case]
-            label = {"bpr": f"BPR {LINKS:,} links", "rowsum C": "row sums 1000x1000 C",
-                     "rowsum F": "row sums 1000x1000 F"}[kernel]
             print(f"| {label} | {t} | {cells[0]} | {cells[1]} | {ratio:.2f} |")
     return 0
 

@@ -5,9 +5,10 @@ __x86_get_cpuid_feature_leaf, which CPU_FEATURE_ACTIVE reads, and which
 GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX512F,... masks), falling back on the
 processor's flags in /proc/cpuinfo less the features GLIBC_TUNABLES masks.
 
-The module's vector paths want AVX-512 (AVX512F), AVX2 (with FMA for the
-BPR's pow) or neither; the vector pow also passes a self-check against the
-C library's pow before it is used, which nothing outside can see."""
+The module's vector paths (one kernel table for BPR and the row sums) want
+AVX-512 (AVX512F, with AVX2 and FMA), AVX2 with FMA, or neither; the vector
+pow also passes a self-check against the C library's pow before its path is
+used, which nothing outside can see."""
 
 from __future__ import annotations
 
@@ -67,9 +68,9 @@ def vector_path():
     """(name, sentence): the widest vector path this process allows, and how
     that was found."""
     active, source = active_features()
-    if active["AVX2"] and active["AVX512F"]:
+    if active["AVX2"] and active["FMA"] and active["AVX512F"]:
         name = "AVX-512"
-    elif active["AVX2"]:
+    elif active["AVX2"] and active["FMA"]:
         name = "AVX2"
     else:
         name = "scalar"

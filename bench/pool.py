@@ -2,9 +2,10 @@
 
 How the module's shared worker pool behaves where OpenMP teams did badly:
 team start and join against GCC's OpenMP (a C++ probe), thread counts that
-change from call to call, a `cores` far above the machine, many callers at
-once, and processors taken by another program. Every figure is a ratio of
-cases timed interleaved in this run.
+change from call to call, a `cores` far above the machine, the workers kept
+awake across the caller's own work between calls (context switches per
+call), many callers at once, and processors taken by another program. Every
+other figure is a ratio of cases timed interleaved in this run.
 
 pool_report() prints the section's table and writes it to pool.md and
 pool.json in the output folder."""
@@ -14,11 +15,14 @@ from __future__ import annotations
 import json
 import os
 import pathlib
+import resource
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import threading
+import time
 
 import numpy as np
 
@@ -41,6 +45,13 @@ CONCURRENT_LINKS = 100_000
 CONCURRENT_CALLS = 512
 BUSY_PROCESSORS = 2
 BUSY_RATIO = 2.0
+# An assignment loop's own work between two parallel calls: a busy wait
+# about as long as allocating and zeroing the output of 100,000 links.
+GAP_LINKS = 20_000
+GAP_SECONDS = 80e-6
+GAP_CALLS = 300
+GAP_SAMPLES = 5
+GAP_RATIO = 1 / 3
 
 
 def team_probe(out_dir):
@@ -125,6 +136,38 @@ class BusyPrograms:
             proc.wait()
 
 
+def busy_wait(seconds):
+    until = time.perf_counter() + seconds
+    while time.perf_counter() < until:
+        pass
+
+
+def gap_row(cores):
+    """Voluntary context switches per call (the process's rusage, over all
+    its threads) when the caller works for GAP_SECONDS between calls: a
+    worker that went to sleep in the gap costs one at every call, so the
+    pool should keep them awake. A count, but of a timed gap, so a figure
+    here rather than a test."""
+    flows, capacity, fftime, alpha, beta = generated_network(GAP_LINKS, seed=SEED + 4)
+    out = np.empty(GAP_LINKS)
+    for _ in range(20):
+        flowkern.bpr(out, flows, capacity, fftime, alpha, beta, cores)
+    samples = []
+    for _ in range(GAP_SAMPLES):
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_nvcsw
+        for _ in range(GAP_CALLS):
+            flowkern.bpr(out, flows, capacity, fftime, alpha, beta, cores)
+            busy_wait(GAP_SECONDS)
+        samples.append((resource.getrusage(resource.RUSAGE_SELF).ru_nvcsw - before) / GAP_CALLS)
+    switches = statistics.median(samples)
+    asleep = cores - 1  # every worker asleep at every call
+    ratio = switches / asleep
+    return (f"BPR {GAP_LINKS:,} links, cores={cores}, {GAP_SECONDS * 1e6:.0f} us of work between "
+            "calls: voluntary context switches per call",
+            f"{switches:.2f}", f"{asleep} (every worker asleep at every call)", ratio,
+            f"<= {GAP_RATIO:.2f}", ratio <= GAP_RATIO)
+
+
 def run_pool_benchmark(args, available):
     """Rows of (measure, flowkern, reference, ratio, target text, holds); the
     last two are None for a row without a target."""
@@ -164,6 +207,9 @@ def run_pool_benchmark(args, available):
     rows.append((f"BPR {ALTERNATE_LINKS:,} links, cores=64, per call",
                  f"{seconds_of(wide) / 2 * 1e6:.1f} us", f"{seconds_of(serial) / 2 * 1e6:.1f} us (serial)",
                  ratio, "<= 1.0", ratio <= 1.0))
+
+    if available >= 2:
+        rows.append(gap_row(min(available, 4)))
 
     flows, capacity, fftime, alpha, beta = generated_network(CONCURRENT_LINKS, seed=SEED + 2)
     outs = threading.local()

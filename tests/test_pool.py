@@ -186,43 +186,6 @@ def test_an_idle_pool_uses_no_processor_time():
     assert float(proc.stdout.split()[1]) < 0.05
 
 
-@pytest.mark.skipif(PROCESSORS < 2, reason="one processor: no workers to keep awake")
-def test_workers_stay_awake_across_the_gap_between_calls():
-    # An assignment loop does some work of its own between two parallel
-    # calls (here a busy wait about as long as allocating and zeroing the
-    # output of 100,000 links). The workers must still be awake for the next
-    # call: a worker that went to sleep costs a voluntary context switch at
-    # every call, which the process's rusage counts over all its threads.
-    cores = min(PROCESSORS, 4)
-    proc = run_checked(f"""
-    import resource
-    import time
-
-    inputs = tuple(a[:20_000] for a in inputs)
-    expected = flowkern.bpr_new_array(*inputs, 1).tobytes()
-    out = np.empty(20_000)
-
-    def busy(seconds):
-        until = time.perf_counter() + seconds
-        while time.perf_counter() < until:
-            pass
-
-    calls = 300
-    for _ in range(20):
-        flowkern.bpr(out, *inputs, {cores})
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_nvcsw
-    for _ in range(calls):
-        flowkern.bpr(out, *inputs, {cores})
-        busy(80e-6)
-    after = resource.getrusage(resource.RUSAGE_SELF).ru_nvcsw
-    assert out.tobytes() == expected
-    print("switches", (after - before) / calls)
-    """)
-    switches = float(proc.stdout.split()[1])
-    # Asleep at every call would be cores - 1 switches a call.
-    assert switches < (cores - 1) / 3, f"{switches:.2f} voluntary context switches per call"
-
-
 # Reads and sets MXCSR, the control of SSE arithmetic (flush-to-zero and
 # denormals-are-zero have no C library call of their own).
 CSR_SOURCE = """

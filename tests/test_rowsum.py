@@ -379,12 +379,14 @@ def test_parallel_row_sum_releases_the_lock(name, cores):
 
 # ---------------------------------------------------------------- vector widths
 
-# The row sums run one row per vector lane on AVX2 or AVX-512, chosen at
-# import; glibc's hwcaps tunable switches the wider widths off. Each width,
-# in a fresh interpreter, must give the bits of the one-column-at-a-time
-# reference on C and Fortran layouts whose shapes leave remainders of every
-# blocking.
-WIDTH_MASKS = [None, "glibc.cpu.hwcaps=-AVX512F", "glibc.cpu.hwcaps=-AVX2"]
+# The row sums run one row per vector lane on AVX2 or AVX-512, from the
+# kernel table chosen at import; glibc's hwcaps tunable switches the wider
+# widths off (-AVX512F the AVX-512 table, -AVX2 or -FMA both vector tables).
+# Each width, in a fresh interpreter, must give the bits of the
+# one-column-at-a-time reference on C and Fortran layouts whose shapes leave
+# remainders of every blocking.
+WIDTH_MASKS = [None, "glibc.cpu.hwcaps=-AVX512F", "glibc.cpu.hwcaps=-AVX2",
+               "glibc.cpu.hwcaps=-AVX2,-FMA"]
 WIDTH_SHAPES = [(9, 3), (11, 7), (131, 13), (2100, 19), (37, 1001)]
 
 WIDTH_CHILD = """
@@ -406,7 +408,7 @@ for rows, cols in WIDTH_SHAPES:
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="glibc's hwcaps tunable")
-@pytest.mark.parametrize("mask", WIDTH_MASKS, ids=["widest", "no-avx512", "no-avx2"])
+@pytest.mark.parametrize("mask", WIDTH_MASKS, ids=["widest", "no-avx512", "no-avx2", "no-avx2-fma"])
 def test_every_vector_width_gives_the_reference_bits(mask):
     env = dict(os.environ)
     env.pop("GLIBC_TUNABLES", None)

@@ -7,29 +7,14 @@
 
 namespace flowkern {
 
+namespace simd {
+struct KernelTable;
+}
+
 // Fewest matrix elements worth a thread of their own. One thread sums 8192
 // elements in one to three microseconds, about what it costs to wake a team
 // thread; measured, teams lost below about 16000 elements and won above.
 inline constexpr int64_t kMinElementsPerThread = 8192;
-
-// Vector widths of the row-sum loops, narrowest first.
-enum class RowSumWidth { kPortable, kAvx2, kAvx512 };
-
-// The widest width that this build has, the processor and the operating
-// system support and the C library reports active (glibc's
-// GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX512F masks the AVX-512 loops, -AVX2
-// both vector widths). Asks the CPU and the C library; keeps nothing.
-RowSumWidth usable_rowsum_width();
-
-// Publishes the loops of `width` (lowered to usable_rowsum_width()) for every
-// later call of the kernels below. Called once by module initialisation,
-// before any worker thread exists; until then the kernels run the portable
-// loops. Each kernel call reads the choice once, so all threads of a team
-// sum with the same width.
-void select_rowsum_width(RowSumWidth width);
-
-// What select_rowsum_width published last.
-RowSumWidth selected_rowsum_width();
 
 // Threads that sum_rows_parallel sums `rows` rows of `cols` columns on when
 // `threads` are asked for (before the check for overlapping layouts).
@@ -45,5 +30,13 @@ void sum_rows_serial(const StridedVector &totals, const StridedMatrix &multiples
 // Each row summed into a private total, stored once; rows split over at most
 // `threads` threads. Bitwise the same for every thread count.
 void sum_rows_parallel(const StridedVector &totals, const StridedMatrix &multiples, int threads);
+
+// Both read the process's kernel table once (simd::kernels()) and sum the
+// contiguous layouts with its loops, on every thread of a team.
+// These take the table instead, so that a test can run every width.
+void sum_rows_serial(const StridedVector &totals, const StridedMatrix &multiples,
+                     const simd::KernelTable &kernels);
+void sum_rows_parallel(const StridedVector &totals, const StridedMatrix &multiples, int threads,
+                       const simd::KernelTable &kernels);
 
 }  // namespace flowkern

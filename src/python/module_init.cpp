@@ -9,7 +9,6 @@
 #include "module_state.h"
 #include "parallel_for.h"
 #include "rowsum_functions.h"
-#include "rowsum_kernel.h"
 #include "simd/dispatch.h"
 #include "views.h"
 
@@ -308,10 +307,10 @@ int module_exec(PyObject *module)
         return exec_failed(kSiteInitialisation);
     }
 
-    // The kernel tables, chosen here once with the interpreter lock held and
-    // before any worker thread exists, so that no call ever decides them.
+    // The kernel table (pow, BPR, row sums), chosen here once with the
+    // interpreter lock held and before any worker thread exists, so that no
+    // call ever decides it.
     simd::select_kernels();
-    select_rowsum_width(usable_rowsum_width());
     prime_parallel_loops();
     if (watch_namespace() < 0) {
         return exec_failed(kSiteInitialisation);

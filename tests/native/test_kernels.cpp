@@ -25,6 +25,7 @@
 #include "bpr_kernel.h"
 #include "parallel_for.h"
 #include "rowsum_kernel.h"
+#include "simd/dispatch.h"
 #include "strided.h"
 #include "worker_pool.h"
 
@@ -42,6 +43,10 @@
 namespace {
 
 using namespace flowkern;
+using simd::KernelTable;
+using simd::kernels;
+using simd::runnable_kernel_table;
+using simd::Width;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -478,51 +483,36 @@ void fill_matrix(const StridedMatrix &m)
         }
 }
 
-void run_row_sums(const StridedVector &totals, const StridedMatrix &m, bool serial, int threads)
+// The row sums with the table they read themselves (table == nullptr) or
+// with the given table.
+void run_row_sums(const StridedVector &totals, const StridedMatrix &m, bool serial, int threads,
+                  const KernelTable *table = nullptr)
 {
-    if (serial)
+    if (table == nullptr && serial)
         sum_rows_serial(totals, m);
-    else
+    else if (table == nullptr)
         sum_rows_parallel(totals, m, threads);
+    else if (serial)
+        sum_rows_serial(totals, m, *table);
+    else
+        sum_rows_parallel(totals, m, threads, *table);
 }
 
-// Every vector width this process can run, narrowest first.
-std::vector<RowSumWidth> usable_widths()
+// Every table this process can run, narrowest first: the portable one and
+// each vector width that the build, the CPU, the OS and the C library allow
+// (the row sums need no pow check).
+std::vector<const KernelTable *> runnable_tables()
 {
-    std::vector<RowSumWidth> widths;
-    for (RowSumWidth w : {RowSumWidth::kPortable, RowSumWidth::kAvx2, RowSumWidth::kAvx512})
-        if (w <= usable_rowsum_width())
-            widths.push_back(w);
-    return widths;
+    std::vector<const KernelTable *> tables;
+    for (Width w : {Width::scalar, Width::avx2, Width::avx512})
+        if (const KernelTable *table = runnable_kernel_table(w))
+            tables.push_back(table);
+    return tables;
 }
-
-const char *width_name(RowSumWidth w)
-{
-    switch (w) {
-    case RowSumWidth::kAvx512: return "AVX-512";
-    case RowSumWidth::kAvx2: return "AVX2";
-    default: return "portable";
-    }
-}
-
-// Publishes one width for the life of a test, then the width before it.
-class WidthScope {
-public:
-    explicit WidthScope(RowSumWidth w) : before_(selected_rowsum_width())
-    {
-        select_rowsum_width(w);
-    }
-    ~WidthScope() { select_rowsum_width(before_); }
-    WidthScope(const WidthScope &) = delete;
-    WidthScope &operator=(const WidthScope &) = delete;
-
-private:
-    RowSumWidth before_;
-};
 
 // Every layout, shape, totals layout and thread count against the reference,
-// with the vector width that is selected.
-void check_row_sums_against_reference()
+// with the table given (nullptr: the one the kernels read, the published one).
+void check_row_sums_against_reference(const KernelTable *table)
 {
     for (const MatrixLayout &layout : kMatrixLayouts) {
         for (const Shape &shape : kShapes) {
@@ -548,7 +538,7 @@ void check_row_sums_against_reference()
                                  (serial ? "serial" : std::to_string(threads) + " threads"));
                     Arena totals_arena;
                     StridedVector totals = place_vector(totals_arena, n, 8 * tl.stride);
-                    run_row_sums(totals, m, serial, threads);
+                    run_row_sums(totals, m, serial, threads, table);
                     for (int64_t i = 0; i < n; i++)
                         ASSERT_EQ(bits(get(totals, i)), expected[i]) << "row " << i;
                     expect_only_elements_written(totals_arena, totals);
@@ -562,50 +552,65 @@ void check_row_sums_against_reference()
 
 TEST(RowSums, MatchScalarChainBitwise)
 {
-    for (RowSumWidth width : usable_widths()) {
-        WidthScope scope(width);
-        SCOPED_TRACE(width_name(width));
-        ASSERT_EQ(selected_rowsum_width(), width);
-        check_row_sums_against_reference();
+    for (const KernelTable *table : runnable_tables()) {
+        SCOPED_TRACE(table->name);
+        check_row_sums_against_reference(table);
         if (HasFatalFailure())
             return;
     }
+    SCOPED_TRACE(std::string("the published table, ") + kernels().name);
+    check_row_sums_against_reference(nullptr);
 }
 
-// The width follows what the C library reports: glibc's hwcaps tunable masks
-// AVX512F (the AVX-512 loops) or AVX2 (both vector widths). Each case runs
-// this binary again under the tunable, where the test below checks the width.
-const char *const kWidthChildEnv = "FLOWKERN_TEST_EXPECTED_ROWSUM_WIDTH";
+// Which table the process runs follows what the C library reports: glibc's
+// hwcaps tunable masks AVX512F (the AVX-512 table) or AVX2 or FMA (both
+// vector tables). Each case runs this binary again under the tunable, where
+// the test below checks the widest runnable table and the one published.
+const char *const kTableChildEnv = "FLOWKERN_TEST_EXPECTED_TABLES";
 
-TEST(RowSumWidth, InChildIsTheExpectedOne)
+// "widest runnable / published", e.g. "avx512/avx512".
+std::string table_choice()
 {
-    const char *expected = std::getenv(kWidthChildEnv);
+    const char *widest = "scalar";
+    for (Width w : {Width::avx2, Width::avx512})
+        if (const KernelTable *table = runnable_kernel_table(w))
+            widest = table->name;
+    return std::string(widest) + "/" + kernels().name;
+}
+
+TEST(KernelChoice, InChildIsTheExpectedOne)
+{
+    const char *expected = std::getenv(kTableChildEnv);
     if (expected == nullptr)
         GTEST_SKIP() << "run by HonoursTheCLibrarysFeatureMask";
-    EXPECT_EQ(static_cast<int>(usable_rowsum_width()), std::atoi(expected));
-    select_rowsum_width(RowSumWidth::kAvx512);
-    EXPECT_EQ(static_cast<int>(selected_rowsum_width()), std::atoi(expected))
-        << "a selection wider than usable is lowered";
+    EXPECT_EQ(table_choice(), expected);
 }
 
-TEST(RowSumWidth, HonoursTheCLibrarysFeatureMask)
+TEST(KernelChoice, HonoursTheCLibrarysFeatureMask)
 {
 #if !defined(__x86_64__) || !defined(__GLIBC__)
     GTEST_SKIP() << "glibc on x86-64 only";
 #else
-    if (std::getenv(kWidthChildEnv) != nullptr)
+    if (std::getenv(kTableChildEnv) != nullptr)
         GTEST_SKIP() << "in the child";
-    const RowSumWidth usable = usable_rowsum_width();
-    if (usable == RowSumWidth::kPortable)
+    const KernelTable *avx2 = runnable_kernel_table(Width::avx2);
+    if (avx2 == nullptr)
         GTEST_SKIP() << "no vector width on this processor";
+    // Without AVX-512 the AVX2 table runs where it ran or where the AVX-512
+    // one did (the same pow, so the same verdict of the self-check).
+    const std::string published = kernels().name;
+    const std::string without_avx512 =
+        std::string("avx2/") + (published == "scalar" ? "scalar" : "avx2");
     struct Case {
         const char *tunables;
-        RowSumWidth expected;
+        std::string expected;
     };
     const Case cases[] = {
-        {"glibc.cpu.hwcaps=-AVX512F", std::min(usable, RowSumWidth::kAvx2)},
-        {"glibc.cpu.hwcaps=-AVX2", RowSumWidth::kPortable},
-        {"glibc.cpu.hwcaps=-AVX2,-AVX512F", RowSumWidth::kPortable},
+        {"glibc.cpu.hwcaps=-AVX512F", without_avx512},
+        {"glibc.cpu.hwcaps=-AVX2", "scalar/scalar"},
+        {"glibc.cpu.hwcaps=-AVX2,-FMA", "scalar/scalar"},
+        {"glibc.cpu.hwcaps=-FMA", "scalar/scalar"},
+        {"glibc.cpu.hwcaps=-AVX2,-AVX512F", "scalar/scalar"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.tunables);
@@ -613,9 +618,9 @@ TEST(RowSumWidth, HonoursTheCLibrarysFeatureMask)
         ASSERT_GE(child, 0);
         if (child == 0) {
             setenv("GLIBC_TUNABLES", c.tunables, 1);
-            setenv(kWidthChildEnv, std::to_string(static_cast<int>(c.expected)).c_str(), 1);
+            setenv(kTableChildEnv, c.expected.c_str(), 1);
             execl("/proc/self/exe", "flowkern_native_tests",
-                  "--gtest_filter=RowSumWidth.InChildIsTheExpectedOne", static_cast<char *>(nullptr));
+                  "--gtest_filter=KernelChoice.InChildIsTheExpectedOne", static_cast<char *>(nullptr));
             _exit(127);
         }
         int status = 0;

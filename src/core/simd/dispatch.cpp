@@ -9,6 +9,11 @@
 // library is a glibc new enough to have this algorithm, and its kernels
 // reproduce the process's own pow on a set of witnesses chosen to catch
 // every such difference seen.
+//
+// The row sums ride in the same tables. They need only a width's additions,
+// whose bits never differ, but one table per width keeps every kernel of a
+// call on one width, and a width refused for its pow leaves the row sums to
+// the portable loops, which give the same totals.
 #include "dispatch.h"
 
 #include <atomic>
@@ -28,6 +33,7 @@
 #include "cpu_features.h"
 #include "element_step.h"
 #include "pow_tables.h"
+#include "rowsum_portable.h"
 
 namespace flowkern::simd {
 
@@ -247,7 +253,15 @@ void pow_each(const double *x, const double *y, double *out, int64_t n, ScalarPo
         out[i] = scalar(x[i], y[i]);
 }
 
-constexpr KernelTable kScalarTable = {"scalar", 1, pow_each, bpr_steps, bpr_steps};
+constexpr KernelTable kScalarTable = {
+    "scalar",
+    1,
+    pow_each,
+    bpr_steps,
+    bpr_steps,
+    portable_sum_contiguous_rows,
+    portable_sum_contiguous_columns,
+};
 
 // The table the process uses; null until select_kernels() or the first
 // kernels(). A namespace-scope atomic with a constant initialiser: no

@@ -14,7 +14,8 @@ enum class Width { scalar, avx2, avx512 };
 // The process's own pow, called through the C library.
 double libm_pow(double x, double y);
 
-// The portable table: the element step link by link with `scalar`.
+// The portable table: the element step link by link with `scalar`, the
+// row sums in plain C++.
 const KernelTable &scalar_kernel_table();
 
 // The table of `width` when this build has it and the CPU, the OS and the C

@@ -1,9 +1,12 @@
-// One immutable table of kernels per vector width. The per-width files
-// (kernels_avx2.cpp, kernels_avx512.cpp) each define one table and export
-// one getter; dispatch.cpp decides which table the process uses. Pure C++.
+// One immutable table of kernels per vector width: pow, BPR and row sums.
+// The per-width files (kernels_avx2.cpp, kernels_avx512.cpp) each define one
+// table and export one getter; dispatch.cpp holds the portable table and
+// decides which table the process uses. Pure C++.
 #pragma once
 
 #include <cstdint>
+
+#include "strided.h"
 
 namespace flowkern::simd {
 
@@ -42,6 +45,20 @@ struct KernelTable {
     // vector's size. Ends with a store fence, so that the results are
     // ordered before whatever the caller publishes next.
     int64_t (*bpr_streaming)(const BprRun &run, int64_t n, ScalarPow scalar);
+
+    // The row sums of the two contiguous layouts. Each sums rows [begin, end)
+    // of a matrix whose data address and strides are whole, aligned doubles
+    // into totals[begin .. end), each total privately (totals share no memory
+    // with the matrix) and stored once. Every total is the chain
+    // ((+0.0 + m[i,0]) + m[i,1]) + ... in ascending column order: a vector
+    // lane carries one row's chain, so the totals are bitwise those of the
+    // one-row-at-a-time loop. Precondition: m.cols > 0.
+    // Column stride 8 bytes: each row contiguous (C order).
+    void (*sum_contiguous_rows)(const StridedVector &totals, const StridedMatrix &m,
+                                int64_t begin, int64_t end);
+    // Row stride 8 bytes: adjacent rows adjacent in memory (Fortran order).
+    void (*sum_contiguous_columns)(const StridedVector &totals, const StridedMatrix &m,
+                                   int64_t begin, int64_t end);
 };
 
 // The tables of the per-width files, for a CPU that runs them (dispatch.h

@@ -1,11 +1,13 @@
-// The AVX2+FMA kernels: four lanes. This file alone is built with -mavx2
-// -mfma; nothing in it runs before dispatch.cpp has seen that the CPU, the
-// OS and the C library allow it. Everything here is internal except the
-// getter.
+// The AVX2+FMA kernels: four lanes, for the pow, BPR and the row sums. This
+// file alone is built with -mavx2 -mfma; nothing in it runs before
+// dispatch.cpp has seen that the CPU, the OS and the C library allow it.
+// Everything here is internal except the getter.
 #include "kernel_table.h"
 
 #include "lanes_avx2.h"
 #include "pow_lanes.h"
+#include "rowsum_lanes_avx2.h"
+#include "rowsum_body.h"
 
 namespace flowkern::simd {
 
@@ -17,6 +19,8 @@ constexpr KernelTable kAvx2Table = {
     pow_lanes<LanesAvx2>,
     bpr_lanes<LanesAvx2>,
     bpr_lanes_streaming<LanesAvx2>,
+    rowsum_body::contiguous_rows<RowSumLanesAvx2>,
+    rowsum_body::contiguous_columns<RowSumLanesAvx2>,
 };
 
 }  // namespace

@@ -1,12 +1,14 @@
-// The AVX-512 kernels: eight lanes, the same operation sequence as the AVX2
-// ones (pow_lanes.h). This file alone is built with -mavx512f -mavx512dq
-// -mavx512vl (and AVX2, FMA); nothing in it runs before dispatch.cpp has
-// seen that the CPU, the OS and the C library allow it. Everything here is
-// internal except the getter.
+// The AVX-512 kernels: eight lanes, the same operation sequences as the AVX2
+// ones (pow_lanes.h, rowsum_body.h). This file alone is built with -mavx512f
+// -mavx512dq -mavx512vl (and AVX2, FMA); nothing in it runs before
+// dispatch.cpp has seen that the CPU, the OS and the C library allow it.
+// Everything here is internal except the getter.
 #include "kernel_table.h"
 
 #include "lanes_avx512.h"
 #include "pow_lanes.h"
+#include "rowsum_lanes_avx512.h"
+#include "rowsum_body.h"
 
 namespace flowkern::simd {
 
@@ -18,6 +20,8 @@ constexpr KernelTable kAvx512Table = {
     pow_lanes<LanesAvx512>,
     bpr_lanes<LanesAvx512>,
     bpr_lanes_streaming<LanesAvx512>,
+    rowsum_body::contiguous_rows<RowSumLanesAvx512>,
+    rowsum_body::contiguous_columns<RowSumLanesAvx512>,
 };
 
 }  // namespace

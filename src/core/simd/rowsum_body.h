@@ -1,5 +1,5 @@
 // The row-sum loops written once over a lane-traits type L, for every vector
-// width. L (defined by each per-width file in its anonymous namespace) gives
+// width (rowsum_lanes_avx2.h, rowsum_lanes_avx512.h). L gives
 //   V                      the vector of doubles, kLanes lanes
 //   zero(), add(a, b)      +0.0 in every lane; one rounded addition per lane
 //   load(p), store(p, v)   kLanes doubles at p, any alignment
@@ -8,34 +8,35 @@
 //   transpose(v)           v[k] lane l <- v[l] lane k (kLanes vectors)
 //   kGroups                groups of kLanes contiguous rows summed at once
 //                          (one chain per lane, several chains in flight)
-// Instantiated with a traits type of internal linkage, every function here
-// is internal to the per-width file that uses it, and the few helpers that
-// do not depend on L are static: no copy built with that file's instruction
-// set can stand in for code elsewhere. For the same reason these bodies call
-// nothing from the standard library.
+// Included only by the per-width files (kernels_avx2.cpp, kernels_avx512.cpp),
+// after their traits: everything here is in an anonymous namespace, so every
+// instance is internal to the file built with that width's -m flags. For the
+// same reason these bodies call nothing from the standard library.
 #pragma once
 
 #include <cstdint>
 
 #include "strided.h"
 
-namespace flowkern::rowsum_body {
+namespace flowkern::simd::rowsum_body {
+
+namespace {
 
 // Adjacent rows (column-major order): a block of rows keeps its running
 // totals in L1 over a tile of columns; within the tile a panel of
 // kPanelVectors vectors of rows stays in registers. Every row still takes
 // its columns strictly in order: tiles in order, each tile added to the whole
 // block before the next.
-inline constexpr int64_t kPanelVectors = 8;
-inline constexpr int64_t kColumnsPerTile = 8;
-inline constexpr int64_t kRowsPerBlock = 2048;  // 16 KiB of running totals
+constexpr int64_t kPanelVectors = 8;
+constexpr int64_t kColumnsPerTile = 8;
+constexpr int64_t kRowsPerBlock = 2048;  // 16 KiB of running totals
 
-static inline int64_t smaller(int64_t a, int64_t b)
+inline int64_t smaller(int64_t a, int64_t b)
 {
     return a < b ? a : b;
 }
 
-static inline void store_total(const StridedVector &totals, int64_t i, double value)
+inline void store_total(const StridedVector &totals, int64_t i, double value)
 {
     __builtin_memcpy(totals.data + i * totals.stride, &value, sizeof value);
 }
@@ -93,7 +94,7 @@ void sum_row_groups(const StridedVector &totals, const double *base, int64_t row
 }
 
 // Fewer rows than a group: plain chains, side by side.
-static inline void sum_few_rows(const StridedVector &totals, const double *base, int64_t row_step,
+inline void sum_few_rows(const StridedVector &totals, const double *base, int64_t row_step,
                          int64_t cols, int64_t first, int64_t count)
 {
     constexpr int64_t kMost = 16;
@@ -181,4 +182,6 @@ void contiguous_columns(const StridedVector &totals, const StridedMatrix &m, int
     }
 }
 
-}  // namespace flowkern::rowsum_body
+}  // namespace
+
+}  // namespace flowkern::simd::rowsum_body

@@ -1,15 +1,17 @@
-// The row-sum loops built for AVX2 (this file alone gets -mavx2): four rows'
-// chains in the lanes of one vector.
+// The width-specific parts of the row sums for AVX2: four rows' chains in
+// the lanes of one __m256d (the interface is rowsum_body.h's). Included only
+// by kernels_avx2.cpp, inside its anonymous namespace.
+#pragma once
+
 #include <immintrin.h>
 
-#include "simd/rowsum_body.h"
-#include "simd/rowsum_loops.h"
+#include <cstdint>
 
-namespace flowkern {
+namespace flowkern::simd {
 
 namespace {
 
-struct Lanes256 {
+struct RowSumLanesAvx2 {
     using V = __m256d;
     static constexpr int64_t kLanes = 4;
     // Two groups of four rows, eight chains in flight: 1.3x one group's
@@ -42,25 +44,6 @@ struct Lanes256 {
     }
 };
 
-void contiguous_rows(const StridedVector &totals, const StridedMatrix &m, int64_t begin,
-                     int64_t end)
-{
-    rowsum_body::contiguous_rows<Lanes256>(totals, m, begin, end);
-}
-
-void contiguous_columns(const StridedVector &totals, const StridedMatrix &m, int64_t begin,
-                        int64_t end)
-{
-    rowsum_body::contiguous_columns<Lanes256>(totals, m, begin, end);
-}
-
-constexpr RowSumLoops kLoops = {"AVX2", contiguous_rows, contiguous_columns};
-
 }  // namespace
 
-const RowSumLoops &rowsum_loops_avx2()
-{
-    return kLoops;
-}
-
-}  // namespace flowkern
+}  // namespace flowkern::simd

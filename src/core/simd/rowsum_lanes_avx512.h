@@ -1,20 +1,17 @@
-// The row-sum loops built for AVX-512 (this file alone gets -mavx512f):
-// eight rows' chains in the lanes of one vector.
-// GCC 12's AVX-512 headers start some intrinsics from a self-initialised
-// placeholder, which -Wmaybe-uninitialized reports wherever they inline.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
+// The width-specific parts of the row sums for AVX-512: eight rows' chains
+// in the lanes of one __m512d (the interface is rowsum_body.h's). Included
+// only by kernels_avx512.cpp, inside its anonymous namespace.
+#pragma once
+
 #include <immintrin.h>
 
-#include "simd/rowsum_body.h"
-#include "simd/rowsum_loops.h"
+#include <cstdint>
 
-namespace flowkern {
+namespace flowkern::simd {
 
 namespace {
 
-struct Lanes512 {
+struct RowSumLanesAvx512 {
     using V = __m512d;
     static constexpr int64_t kLanes = 8;
     // One group of eight rows: more groups ran slower (their transposes
@@ -55,25 +52,6 @@ struct Lanes512 {
     }
 };
 
-void contiguous_rows(const StridedVector &totals, const StridedMatrix &m, int64_t begin,
-                     int64_t end)
-{
-    rowsum_body::contiguous_rows<Lanes512>(totals, m, begin, end);
-}
-
-void contiguous_columns(const StridedVector &totals, const StridedMatrix &m, int64_t begin,
-                        int64_t end)
-{
-    rowsum_body::contiguous_columns<Lanes512>(totals, m, begin, end);
-}
-
-constexpr RowSumLoops kLoops = {"AVX-512", contiguous_rows, contiguous_columns};
-
 }  // namespace
 
-const RowSumLoops &rowsum_loops_avx512()
-{
-    return kLoops;
-}
-
-}  // namespace flowkern
+}  // namespace flowkern::simd

@@ -1,0 +1,117 @@
+// The portable row-sum loops: several rows' chains side by side, each in
+// its own scalar accumulator, which the compiler may keep in the baseline
+// vector registers (additions only, each chain in its own order, so that
+// changes no bit).
+#include "rowsum_portable.h"
+
+#include <algorithm>
+
+namespace flowkern::simd {
+
+namespace {
+
+// Rows summed side by side when each row is contiguous: eight chains keep
+// both floating-point adders busy.
+constexpr int64_t kRowsPerGroup = 8;
+
+// When the rows are adjacent in memory (column-major order) the chains of
+// adjacent rows advance together, one column at a time. A panel of rows
+// keeps its totals in registers over a tile of columns; a block of panels
+// walks each column through a long contiguous stretch, which the hardware
+// prefetcher follows.
+constexpr int64_t kRowsPerPanel = 16;
+constexpr int64_t kColumnsPerTile = 16;
+constexpr int64_t kRowsPerBlock = 2048;  // 16 KiB of running totals, in L1
+
+inline void store_total(const StridedVector &totals, int64_t i, double value)
+{
+    store_double(totals.data + i * totals.stride, value);
+}
+
+// Rows [first, first + Group) of a matrix with contiguous rows.
+template <int64_t Group>
+void sum_row_group(const StridedVector &totals, const double *base, int64_t row_step, int64_t cols,
+                   int64_t first)
+{
+    const double *row[Group];
+    double acc[Group];
+    for (int64_t k = 0; k < Group; k++) {
+        row[k] = base + (first + k) * row_step;
+        acc[k] = 0.0;
+    }
+    for (int64_t j = 0; j < cols; j++)
+        for (int64_t k = 0; k < Group; k++)
+            acc[k] += row[k][j];
+    for (int64_t k = 0; k < Group; k++)
+        store_total(totals, first + k, acc[k]);
+}
+
+// Adds `ncols` consecutive columns of a panel of adjacent rows to the rows'
+// running totals acc[0 .. count). Panel is the row count when fixed at
+// compile time (the common case, unrolled into vector registers), 0 otherwise.
+template <int64_t Panel>
+inline void add_column_tile(double *acc, const double *first, int64_t col_step, int64_t ncols,
+                            int64_t count)
+{
+    const int64_t rows = Panel > 0 ? Panel : count;
+    double running[kRowsPerPanel];
+    for (int64_t k = 0; k < rows; k++)
+        running[k] = acc[k];
+    for (int64_t j = 0; j < ncols; j++, first += col_step)
+        for (int64_t k = 0; k < rows; k++)
+            running[k] += first[k];
+    for (int64_t k = 0; k < rows; k++)
+        acc[k] = running[k];
+}
+
+}  // namespace
+
+void portable_sum_contiguous_rows(const StridedVector &totals, const StridedMatrix &m,
+                                  int64_t begin, int64_t end)
+{
+    const int64_t row_step = m.row_stride / static_cast<int64_t>(sizeof(double));
+    const double *base = reinterpret_cast<const double *>(m.data);
+    int64_t i = begin;
+    for (; end - i >= kRowsPerGroup; i += kRowsPerGroup)
+        sum_row_group<kRowsPerGroup>(totals, base, row_step, m.cols, i);
+    // The last few rows still get chains side by side: 4, then 2, then 1.
+    if (end - i >= 4) {
+        sum_row_group<4>(totals, base, row_step, m.cols, i);
+        i += 4;
+    }
+    if (end - i >= 2) {
+        sum_row_group<2>(totals, base, row_step, m.cols, i);
+        i += 2;
+    }
+    if (end - i >= 1)
+        sum_row_group<1>(totals, base, row_step, m.cols, i);
+}
+
+// Every row still takes its columns strictly in ascending order: the tiles
+// of columns are visited in order, and each tile is added to the whole block
+// before the next.
+void portable_sum_contiguous_columns(const StridedVector &totals, const StridedMatrix &m,
+                                     int64_t begin, int64_t end)
+{
+    const int64_t col_step = m.col_stride / static_cast<int64_t>(sizeof(double));
+    const double *base = reinterpret_cast<const double *>(m.data);
+    double acc[kRowsPerBlock];
+    for (int64_t block = begin; block < end; block += kRowsPerBlock) {
+        const int64_t count = std::min(kRowsPerBlock, end - block);
+        for (int64_t k = 0; k < count; k++)
+            acc[k] = 0.0;
+        for (int64_t tile = 0; tile < m.cols; tile += kColumnsPerTile) {
+            const int64_t ncols = std::min(kColumnsPerTile, m.cols - tile);
+            const double *first = base + block + tile * col_step;
+            int64_t k = 0;
+            for (; count - k >= kRowsPerPanel; k += kRowsPerPanel)
+                add_column_tile<kRowsPerPanel>(acc + k, first + k, col_step, ncols, kRowsPerPanel);
+            if (k < count)
+                add_column_tile<0>(acc + k, first + k, col_step, ncols, count - k);
+        }
+        for (int64_t k = 0; k < count; k++)
+            store_total(totals, block + k, acc[k]);
+    }
+}
+
+}  // namespace flowkern::simd
