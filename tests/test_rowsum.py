@@ -336,8 +336,19 @@ def test_failure_sites(name, args, exc, message, line):
     assert [sys.getrefcount(a) for a in arrays] == refcounts
 
 
-def test_sum_axis1_parallel_converts_cores_before_looking_up_np(monkeypatch):
-    monkeypatch.delattr(flowkern, "np")
+@pytest.fixture
+def namespace_without_np():
+    # Put back as it was, key order included: the import tests check the
+    # namespace's order, and a key entered again would go last.
+    namespace = vars(flowkern)
+    saved = dict(namespace)
+    del namespace["np"]
+    yield
+    namespace.clear()
+    namespace.update(saved)
+
+
+def test_sum_axis1_parallel_converts_cores_before_looking_up_np(namespace_without_np):
     with pytest.raises(TypeError, match="an integer is required") as excinfo:
         flowkern.sum_axis1_parallel(np.ones((3, 2)), "x")
     assert module_entries(excinfo, "flowkern.sum_axis1_parallel") == [("flowkern", 18)]
