@@ -60,6 +60,25 @@ def run_python(code, *interpreter_args, env=None):
         env=dict(os.environ, **(env or {})), capture_output=True, text=True, timeout=120)
 
 
+# pool_workers_now() for the child interpreters of the pool and fork tests:
+# the pool's workers counted by their thread name, so that a caller's thread
+# still exiting after its join is never counted.
+POOL_WORKERS_SOURCE = """\
+import os
+
+
+def pool_workers_now():
+    count = 0
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as comm:
+                count += comm.read() == "flowkern-worker\\n"
+        except OSError:  # a thread that has just ended
+            pass
+    return count
+"""
+
+
 # A quiet NaN with a payload that no arithmetic produces: marks elements
 # that must not be written.
 SENTINEL_BITS = 0x7FF8_DEAD_BEEF_0001

@@ -19,9 +19,11 @@ import textwrap
 
 import pytest
 
+from helpers import POOL_WORKERS_SOURCE
+
 PROCESSORS = len(os.sched_getaffinity(0))
 
-SCRIPT = textwrap.dedent("""
+SCRIPT = POOL_WORKERS_SOURCE + textwrap.dedent("""
     import ctypes
     import multiprocessing
     import os
@@ -32,15 +34,6 @@ SCRIPT = textwrap.dedent("""
     import flowkern
 
 
-    def pool_workers_now():
-        count = 0
-        for task in os.listdir("/proc/self/task"):
-            try:
-                with open(f"/proc/self/task/{task}/comm") as comm:
-                    count += comm.read() == "flowkern-worker\\n"
-            except OSError:  # a thread that has just ended
-                pass
-        return count
 
 
     def compute():
@@ -237,7 +230,7 @@ def test_a_fork_during_the_first_parallel_call_leaves_the_child_working(tmp_path
     assert not failed, "\n".join(failed)
 
 
-PINNED_CHILD = textwrap.dedent("""
+PINNED_CHILD = POOL_WORKERS_SOURCE + textwrap.dedent("""
     import os
     import warnings
 
@@ -250,15 +243,6 @@ PINNED_CHILD = textwrap.dedent("""
     cores = len(os.sched_getaffinity(0))
     expected = flowkern.sum_axis1_parallel(multiples, cores).tobytes()
 
-    def pool_workers_now():
-        count = 0
-        for task in os.listdir("/proc/self/task"):
-            try:
-                with open(f"/proc/self/task/{task}/comm") as comm:
-                    count += comm.read() == "flowkern-worker\\n"
-            except OSError:  # a thread that has just ended
-                pass
-        return count
 
     child = os.fork()
     if child == 0:

@@ -17,7 +17,7 @@ import textwrap
 
 import pytest
 
-from helpers import run_python
+from helpers import POOL_WORKERS_SOURCE, run_python
 
 PROCESSORS = len(os.sched_getaffinity(0))
 
@@ -41,20 +41,11 @@ PRELUDE = """
         times = flowkern.bpr_new_array(*inputs, cores)
         return times.tobytes(), flowkern.sum_axis1_parallel(multiples, cores).tobytes()
 
-    def pool_workers_now():
-        count = 0
-        for task in os.listdir("/proc/self/task"):
-            try:
-                with open(f"/proc/self/task/{task}/comm") as comm:
-                    count += comm.read() == "flowkern-worker\\n"
-            except OSError:  # a thread that has just ended
-                pass
-        return count
 """
 
 
 def run_checked(body):
-    proc = run_python(PRELUDE + body)
+    proc = run_python(POOL_WORKERS_SOURCE + textwrap.dedent(PRELUDE + body))
     assert proc.returncode == 0, proc.stdout + proc.stderr
     return proc
 
