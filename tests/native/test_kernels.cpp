@@ -27,18 +27,8 @@
 #include "rowsum_kernel.h"
 #include "simd/dispatch.h"
 #include "strided.h"
+#include "under_tsan.h"
 #include "worker_pool.h"
-
-#if defined(__SANITIZE_THREAD__)
-#define FLOWKERN_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define FLOWKERN_UNDER_TSAN 1
-#endif
-#endif
-#ifndef FLOWKERN_UNDER_TSAN
-#define FLOWKERN_UNDER_TSAN 0
-#endif
 
 namespace {
 
