@@ -4,8 +4,10 @@
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
+import sysconfig
 import textwrap
 import threading
 import time
@@ -58,6 +60,27 @@ def run_python(code, *interpreter_args, env=None):
     return subprocess.run(
         [sys.executable, *interpreter_args, "-c", textwrap.dedent(code)],
         env=dict(os.environ, **(env or {})), capture_output=True, text=True, timeout=120)
+
+
+def build_shared_library(folder, stem, source, *flags, suffix=".so", skip_on_failure=False):
+    """Compiles the C `source` into folder/<stem><suffix> with the compiler
+    Python was built with (else gcc or cc) and returns its path. Skips the
+    test where there is no compiler, and where the build fails if
+    `skip_on_failure` (a feature the machine may lack); fails it otherwise."""
+    compiler = (sysconfig.get_config_var("CC") or "").split()
+    if not compiler or shutil.which(compiler[0]) is None:
+        compiler = [shutil.which("gcc") or shutil.which("cc") or ""]
+    if not compiler[0]:
+        pytest.skip(f"no C compiler for {stem}")
+    c_file = folder / f"{stem}.c"
+    c_file.write_text(textwrap.dedent(source))
+    library = folder / f"{stem}{suffix}"
+    built = subprocess.run([*compiler, "-shared", "-fPIC", *flags, str(c_file), "-o", str(library)],
+                           capture_output=True, text=True)
+    if built.returncode != 0:
+        (pytest.skip if skip_on_failure else pytest.fail)(
+            f"cannot build {library.name}: {built.stderr.strip()}")
+    return library
 
 
 # pool_workers_now() for the child interpreters of the pool and fork tests:

@@ -11,7 +11,6 @@ test instead of stopping the suite.
 """
 
 import os
-import shutil
 import signal
 import subprocess
 import sys
@@ -19,7 +18,7 @@ import textwrap
 
 import pytest
 
-from helpers import POOL_WORKERS_SOURCE
+from helpers import POOL_WORKERS_SOURCE, build_shared_library
 
 PROCESSORS = len(os.sched_getaffinity(0))
 
@@ -121,17 +120,8 @@ FOREIGN_SOURCE = """
 
 
 def foreign_openmp_library(folder):
-    compiler = shutil.which("gcc") or shutil.which("cc")
-    if compiler is None:
-        pytest.skip("no C compiler for the OpenMP library")
-    source = folder / "foreign.c"
-    source.write_text(textwrap.dedent(FOREIGN_SOURCE))
-    library = folder / "libforeign.so"
-    built = subprocess.run([compiler, "-shared", "-fPIC", "-fopenmp", str(source), "-o",
-                            str(library)], capture_output=True, text=True)
-    if built.returncode != 0:
-        pytest.skip(f"cannot build an OpenMP library: {built.stderr.strip()}")
-    return str(library)
+    return str(build_shared_library(folder, "foreign", FOREIGN_SOURCE, "-fopenmp",
+                                    skip_on_failure=True))
 
 
 @pytest.mark.parametrize("foreign", [False, True],

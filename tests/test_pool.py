@@ -11,13 +11,11 @@ that have just been joined.
 import os
 import platform
 import pwd
-import shutil
-import subprocess
 import textwrap
 
 import pytest
 
-from helpers import POOL_WORKERS_SOURCE, run_python
+from helpers import POOL_WORKERS_SOURCE, build_shared_library, run_python
 
 PROCESSORS = len(os.sched_getaffinity(0))
 
@@ -187,14 +185,7 @@ CSR_SOURCE = """
 
 
 def csr_library(folder):
-    compiler = shutil.which("gcc") or shutil.which("cc")
-    if compiler is None:
-        pytest.skip("no C compiler for the MXCSR helper")
-    source = folder / "csr.c"
-    source.write_text(textwrap.dedent(CSR_SOURCE))
-    library = folder / "libcsr.so"
-    subprocess.run([compiler, "-shared", "-fPIC", str(source), "-o", str(library)], check=True)
-    return str(library)
+    return str(build_shared_library(folder, "csr", CSR_SOURCE))
 
 
 @pytest.mark.skipif(platform.machine() != "x86_64", reason="MXCSR is x86-64's")

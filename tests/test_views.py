@@ -4,8 +4,6 @@ import array
 import ctypes
 import gc
 import importlib.util
-import shutil
-import subprocess
 import sys
 import sysconfig
 
@@ -13,7 +11,7 @@ import numpy as np
 import pytest
 
 import flowkern
-from helpers import call_failing
+from helpers import build_shared_library, call_failing
 from exporters import Py_buffer, SlotExporter
 
 single_thread = flowkern.sum_axis1_cython_single_thread
@@ -582,16 +580,10 @@ PyMODINIT_FUNC PyInit_release_leaves_error(void)
 
 @pytest.fixture(scope="module")
 def release_leaves_error(tmp_path_factory):
-    compiler = sysconfig.get_config_var("CC") or "cc"
-    if shutil.which(compiler.split()[0]) is None:
-        pytest.skip(f"no C compiler ({compiler}) for the test exporter")
     folder = tmp_path_factory.mktemp("release_leaves_error")
-    source = folder / "release_leaves_error.c"
-    source.write_text(RELEASE_LEAVES_ERROR_C)
-    library = folder / ("release_leaves_error" + sysconfig.get_config_var("EXT_SUFFIX"))
-    subprocess.run([*compiler.split(), "-shared", "-fPIC", "-O1",
-                    "-I", sysconfig.get_paths()["include"], "-o", str(library), str(source)],
-                   check=True)
+    library = build_shared_library(folder, "release_leaves_error", RELEASE_LEAVES_ERROR_C, "-O1",
+                                   "-I", sysconfig.get_paths()["include"],
+                                   suffix=sysconfig.get_config_var("EXT_SUFFIX"))
     spec = importlib.util.spec_from_file_location("release_leaves_error", library)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
