@@ -100,14 +100,20 @@ int64_t contiguous_block(const KernelTable &k, const BprArrays &a, int64_t start
     return head + k.bpr_streaming(rest, count - head, simd::libm_pow);
 }
 
+// Whether the first out.length elements of `in`, the ones the kernel reads,
+// share a byte with `out`.
+bool reads_from_output(const StridedVector &out, const StridedVector &in)
+{
+    StridedVector first_n = {in.data, out.length, in.stride};
+    return spans_overlap(byte_span(out), byte_span(first_n));
+}
+
 bool streams_output(const BprArrays &a)
 {
     if (a.congested_time.length < kStreamingLinks)
         return false;
-    const StridedVector &out = a.congested_time;
     for (const StridedVector *in : {&a.link_flows, &a.capacity, &a.fftime, &a.alpha, &a.beta}) {
-        StridedVector first_n = {in->data, out.length, in->stride};
-        if (spans_overlap(byte_span(out), byte_span(first_n)))
+        if (reads_from_output(a.congested_time, *in))
             return false;
     }
     return true;
@@ -208,8 +214,7 @@ bool needs_index_order(const BprArrays &a)
                 return true;
             continue;
         }
-        StridedVector first_n = {in->data, out.length, in->stride};
-        if (spans_overlap(byte_span(out), byte_span(first_n)))
+        if (reads_from_output(out, *in))
             return true;
     }
     return false;
