@@ -25,7 +25,8 @@ NUMEXPR_FROM_SIZE = 10_000
 SCALING_SIZE = 1_000_000
 SCALING_UP_TO_THREADS = 8
 SCALING_PER_THREAD = 0.75
-# flowkern on all threads against Numba's prange loop on as many.
+# flowkern's bpr on all threads against Numba's prange loop on as many, both
+# into the caller's array (the allocating pair is in the table itself).
 NUMBA_TARGETS = {1_000_000: 0.35, 10_000_000: 0.3}
 
 
@@ -50,6 +51,15 @@ def bpr_cases(size, threads, numexpr, numba):
         for t in [1, *threads]:
             cases.append(Case("numba", t, lambda: numba.bpr_new(flows, capacity, fftime, alpha, beta),
                               prepare=lambda t=t: numba.threads(t)))
+        if size in NUMBA_TARGETS:
+            # Into an output allocated once: the kernels without NumPy's
+            # allocation of a fresh output, which both allocating calls pay.
+            t = max([1, *threads])
+            out_mine, out_numba = np.empty(size), np.empty(size)
+            cases.append(Case("flowkern_into", t, lambda: flowkern.bpr(
+                out_mine, flows, capacity, fftime, alpha, beta, t)))
+            cases.append(Case("numba_into", t, lambda: numba.bpr_into(
+                out_numba, flows, capacity, fftime, alpha, beta), prepare=lambda: numba.threads(t)))
 
     def check():
         serial = flowkern.bpr_new_array(flows, capacity, fftime, alpha, beta, 1)
@@ -174,10 +184,14 @@ def bpr_rows(results, sizes, threads, targets):
                 targets.append((f"BPR {size:,} links, {t} threads, speedup/thread >= "
                                 f"{SCALING_PER_THREAD}", holds, f"{per_thread:.2f}"))
             if t == all_threads and size in NUMBA_TARGETS and numba_t is not None:
-                versus = mine["seconds"] / numba_t["seconds"]
+                into = find(results, kernel="bpr", size=size, impl="flowkern_into", threads=t)
+                numba_into = find(results, kernel="bpr", size=size, impl="numba_into", threads=t)
+                versus = into["seconds"] / numba_into["seconds"]
                 holds = versus <= NUMBA_TARGETS[size]
-                notes.append(f"<= {NUMBA_TARGETS[size]} of Numba: {verdict(holds)}")
-                targets.append((f"BPR {size:,} links, {t} threads, <= {NUMBA_TARGETS[size]} of "
+                notes.append(f"bpr into the caller's array {fmt(ns_per_link(into), 'ns')}, Numba's "
+                             f"loop into it {fmt(ns_per_link(numba_into), 'ns')}: "
+                             f"<= {NUMBA_TARGETS[size]} of Numba: {verdict(holds)}")
+                targets.append((f"BPR {size:,} links, {t} threads, bpr <= {NUMBA_TARGETS[size]} of "
                                 "Numba's time", holds, f"{versus:.2f}"))
             rows.append([f"{size:,}", str(t), fmt(ns_per_link(mine), "ns"),
                          fmt(ns_per_link(numpy_), "ns") if t == 1 else "",

@@ -182,8 +182,11 @@ void serial_group(int64_t n, int repeats)
     const std::vector<const simd::KernelTable *> widths = vector_widths();
     simd::BprRun run{net.out.data(), net.flows.data(), net.capacity.data(),
                      net.fftime.data(), net.alpha.data(), net.beta.data()};
-    for (const simd::KernelTable *t : widths)
-        cases.push_back({t->name, [&, t] { t->bpr(run, n, libm_pow); }});
+    // Each width's kernel for arrays of this size, as bpr_serial picks it.
+    for (const simd::KernelTable *t : widths) {
+        auto kernel = n < kFromMemoryLinks ? t->bpr : t->bpr_from_memory;
+        cases.push_back({t->name, [&, kernel] { kernel(run, n, libm_pow); }});
+    }
     measure(cases, repeats);
     double scalar = median(cases[0].seconds), kernel = median(cases[1].seconds);
     std::printf("serial BPR, %9lld links: scalar path %.2f ns, bpr_serial %.2f ns per link: "
@@ -274,6 +277,12 @@ int main(int argc, char **argv)
         }
         team_group(1000000, repeats);
         team_group(10000000, repeats);
+        return 0;
+    }
+    if (argc > 2 && std::string(argv[2]) == "serial") {
+        pow_group(repeats);
+        for (int64_t n : {10000, 100000, 1000000})
+            serial_group(n, repeats);
         return 0;
     }
     pow_group(repeats);

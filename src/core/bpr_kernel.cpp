@@ -68,11 +68,37 @@ int64_t run_index_order(const BprArrays &a, int64_t n)
     return kNoZeroCapacity;
 }
 
+// How the contiguous path meets memory, chosen from the length of the whole
+// call (a team thread sees only its chunks).
+enum class MemoryPath { cached, from_memory, streaming };
+
+// Whether the first out.length elements of `in`, the ones the kernel reads,
+// share a byte with `out`.
+bool reads_from_output(const StridedVector &out, const StridedVector &in)
+{
+    StridedVector first_n = {in.data, out.length, in.stride};
+    return spans_overlap(byte_span(out), byte_span(first_n));
+}
+
+MemoryPath memory_path(const BprArrays &a)
+{
+    const int64_t n = a.congested_time.length;
+    if (n < kFromMemoryLinks)
+        return MemoryPath::cached;
+    if (n < kStreamingLinks)
+        return MemoryPath::from_memory;
+    for (const StridedVector *in : {&a.link_flows, &a.capacity, &a.fftime, &a.alpha, &a.beta}) {
+        if (reads_from_output(a.congested_time, *in))
+            return MemoryPath::from_memory;
+    }
+    return MemoryPath::streaming;
+}
+
 // Links [start, start + count) of aligned unit-stride arrays in one pass
-// of the table's BPR kernel. Returns the number of links written: count, or
-// the offset of the first zero capacity.
+// of the table's BPR kernel for `path`. Returns the number of links
+// written: count, or the offset of the first zero capacity.
 int64_t contiguous_block(const KernelTable &k, const BprArrays &a, int64_t start, int64_t count,
-                         bool streaming)
+                         MemoryPath path)
 {
     auto in = [start](const StridedVector &v) {
         return reinterpret_cast<const double *>(v.data) + start;
@@ -83,8 +109,10 @@ int64_t contiguous_block(const KernelTable &k, const BprArrays &a, int64_t start
                in(a.fftime),
                in(a.alpha),
                in(a.beta)};
-    if (!streaming)
+    if (path == MemoryPath::cached)
         return k.bpr(run, count, simd::libm_pow);
+    if (path == MemoryPath::from_memory)
+        return k.bpr_from_memory(run, count, simd::libm_pow);
     // Streaming stores want an aligned output: the links before the first
     // vector boundary are written plainly.
     const uintptr_t vector_bytes = static_cast<uintptr_t>(k.lanes) * sizeof(double);
@@ -92,31 +120,12 @@ int64_t contiguous_block(const KernelTable &k, const BprArrays &a, int64_t start
     int64_t head =
         misaligned == 0 ? 0 : static_cast<int64_t>((vector_bytes - misaligned) / sizeof(double));
     head = std::min(head, count);
-    int64_t written = k.bpr(run, head, simd::libm_pow);
+    int64_t written = k.bpr_from_memory(run, head, simd::libm_pow);
     if (written < head || head == count)
         return written;
     BprRun rest{run.out + head,    run.flows + head, run.capacity + head,
                 run.fftime + head, run.alpha + head, run.beta + head};
     return head + k.bpr_streaming(rest, count - head, simd::libm_pow);
-}
-
-// Whether the first out.length elements of `in`, the ones the kernel reads,
-// share a byte with `out`.
-bool reads_from_output(const StridedVector &out, const StridedVector &in)
-{
-    StridedVector first_n = {in.data, out.length, in.stride};
-    return spans_overlap(byte_span(out), byte_span(first_n));
-}
-
-bool streams_output(const BprArrays &a)
-{
-    if (a.congested_time.length < kStreamingLinks)
-        return false;
-    for (const StridedVector *in : {&a.link_flows, &a.capacity, &a.fftime, &a.alpha, &a.beta}) {
-        if (reads_from_output(a.congested_time, *in))
-            return false;
-    }
-    return true;
 }
 
 // The same for arrays of any strides and alignment: the inputs of the block
@@ -160,12 +169,12 @@ int64_t run_blocks(const KernelTable &k, const BprArrays &a, int64_t begin, int6
         // No gathering: the table's kernel reads the arrays in place, a
         // few blocks between polls of the stop flag.
         constexpr int64_t kLinksPerPoll = 4 * kBprBlockLinks;
-        const bool streaming = streams_output(a);
+        const MemoryPath path = memory_path(a);
         for (int64_t start = begin; start < end; start += kLinksPerPoll) {
             if (stop())
                 return kNoZeroCapacity;
             int64_t count = std::min(kLinksPerPoll, end - start);
-            int64_t written = contiguous_block(k, a, start, count, streaming);
+            int64_t written = contiguous_block(k, a, start, count, path);
             if (written < count)
                 return start + written;
         }

@@ -29,6 +29,13 @@ inline constexpr int64_t kBprBlockLinks = 256;
 // with one at 512 links each and win clearly from about 1,000 on.
 inline constexpr int64_t kMinLinksPerThread = 1024;
 
+// Calls of at least this many links (6 MiB over the six arrays) outgrow
+// what the processor's own prefetchers keep ahead of: the contiguous path
+// then prefetches its inputs some blocks ahead of the links it computes.
+// Below it those prefetches only cost (measured on Zen 5: 0.9 of the time
+// without them at 10^4 links, 1.5 times the time with them at 3x10^5).
+inline constexpr int64_t kFromMemoryLinks = int64_t{1} << 17;
+
 // Outputs of at least this many links (32 MiB) go past the caches by
 // non-temporal stores when no input shares their memory: the cache lines
 // of the output are then never read in, and the five input streams keep

@@ -318,12 +318,15 @@ TEST(BprKernels, StopAtTheFirstZeroCapacityWithTheElementStepsBits)
                 if (zero + 3 < n)
                     cap[zero + 3] = 0.0;
             }
-            BprRun run{out.data(),    flows.data(), cap.data(),
-                       fftime.data(), alpha.data(), beta.data()};
-            ASSERT_EQ(table->bpr(run, n, libm_pow), zero < 0 ? n : zero) << table->name;
-            for (int i = 0; i < n; i++)
-                ASSERT_EQ(bits(out[i]), bits(zero < 0 || i < zero ? want[i] : -1.0))
-                    << table->name << ", zero at " << zero << ", link " << i;
+            for (auto kernel : {table->bpr, table->bpr_from_memory}) {
+                std::fill(out.begin(), out.end(), -1.0);
+                BprRun run{out.data(),    flows.data(), cap.data(),
+                           fftime.data(), alpha.data(), beta.data()};
+                ASSERT_EQ(kernel(run, n, libm_pow), zero < 0 ? n : zero) << table->name;
+                for (int i = 0; i < n; i++)
+                    ASSERT_EQ(bits(out[i]), bits(zero < 0 || i < zero ? want[i] : -1.0))
+                        << table->name << ", zero at " << zero << ", link " << i;
+            }
         }
     }
 }

@@ -200,16 +200,19 @@ bool matches(const KernelTable &table, const Witnesses &w, ScalarPow reference)
     BprRun run{got.data(), w.x.data(), ones.data(), ones.data(), ones.data(), w.y.data()};
     if (table.bpr(run, static_cast<int64_t>(n), reference) != static_cast<int64_t>(n))
         return false;
-    std::vector<double> streamed(n + 8);
-    double *aligned = streamed.data();
+    // The other two memory modes, the streaming one into an aligned output.
+    std::vector<double> other(n + 8);
+    double *aligned = other.data();
     while (reinterpret_cast<uintptr_t>(aligned) % 64 != 0)
         aligned++;
     run.out = aligned;
-    if (table.bpr_streaming(run, static_cast<int64_t>(n), reference) != static_cast<int64_t>(n))
-        return false;
-    for (size_t i = 0; i < n; i++)
-        if (std::bit_cast<uint64_t>(got[i]) != std::bit_cast<uint64_t>(aligned[i]))
+    for (auto kernel : {table.bpr_from_memory, table.bpr_streaming}) {
+        if (kernel(run, static_cast<int64_t>(n), reference) != static_cast<int64_t>(n))
             return false;
+        for (size_t i = 0; i < n; i++)
+            if (std::bit_cast<uint64_t>(got[i]) != std::bit_cast<uint64_t>(aligned[i]))
+                return false;
+    }
     run.out = want.data();
     bpr_steps(run, static_cast<int64_t>(n), reference);
     for (size_t i = 0; i < n; i++)
@@ -257,6 +260,7 @@ constexpr KernelTable kScalarTable = {
     "scalar",
     1,
     pow_each,
+    bpr_steps,
     bpr_steps,
     bpr_steps,
     portable_sum_contiguous_rows,

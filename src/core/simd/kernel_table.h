@@ -40,6 +40,10 @@ struct KernelTable {
     // later element unwritten; returns n when every element was written.
     int64_t (*bpr)(const BprRun &run, int64_t n, ScalarPow scalar);
 
+    // The same bits for arrays read from memory rather than cache: each
+    // input is prefetched some blocks ahead of the links being computed.
+    int64_t (*bpr_from_memory)(const BprRun &run, int64_t n, ScalarPow scalar);
+
     // The same with non-temporal stores into out, for outputs too large to
     // stay in cache that overlap no input: out must be aligned to the
     // vector's size. Ends with a store fence, so that the results are

@@ -18,6 +18,7 @@ constexpr KernelTable kAvx2Table = {
     LanesAvx2::kLanes,
     pow_lanes<LanesAvx2>,
     bpr_lanes<LanesAvx2>,
+    bpr_lanes_from_memory<LanesAvx2>,
     bpr_lanes_streaming<LanesAvx2>,
     rowsum_body::contiguous_rows<RowSumLanesAvx2>,
     rowsum_body::contiguous_columns<RowSumLanesAvx2>,

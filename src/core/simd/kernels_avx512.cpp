@@ -19,6 +19,7 @@ constexpr KernelTable kAvx512Table = {
     LanesAvx512::kLanes,
     pow_lanes<LanesAvx512>,
     bpr_lanes<LanesAvx512>,
+    bpr_lanes_from_memory<LanesAvx512>,
     bpr_lanes_streaming<LanesAvx512>,
     rowsum_body::contiguous_rows<RowSumLanesAvx512>,
     rowsum_body::contiguous_columns<RowSumLanesAvx512>,

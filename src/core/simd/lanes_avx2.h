@@ -31,6 +31,10 @@ struct LanesAvx2 {
     {
         _mm256_store_si256(reinterpret_cast<__m256i *>(p), v);
     }
+    static I load_bits(const uint64_t *p)
+    {
+        return _mm256_load_si256(reinterpret_cast<const __m256i *>(p));
+    }
 
     static D as_double(I v) { return _mm256_castsi256_pd(v); }
     static I as_bits(D v) { return _mm256_castpd_si256(v); }
@@ -64,6 +68,16 @@ struct LanesAvx2 {
     static I slli(I a)
     {
         return _mm256_slli_epi64(a, n);
+    }
+
+    // k of x = 2^k z from tmp = bits(x) - OFF: its top 12 bits as a signed
+    // number, converted exactly through the 0x1.8p52 trick (AVX2 has no
+    // conversion from 64-bit integers).
+    static D exponent_of_offset(I tmp)
+    {
+        I top = srli<52>(tmp);
+        I biased = addi(xori(top, set1i(0x800)), set1i(0x4338000000000000));
+        return sub(as_double(biased), set1(0x1.8p52 + 2048.0));
     }
 
     // lo <= v < hi for lanes read as signed 64-bit integers.

@@ -28,6 +28,7 @@ struct LanesAvx512 {
     static void stream(double *p, D v) { _mm512_stream_pd(p, v); }
     static void store_fence() { _mm_sfence(); }
     static void store_idx(uint64_t *p, I v) { _mm512_store_si512(p, v); }
+    static I load_bits(const uint64_t *p) { return _mm512_load_si512(p); }
 
     static D as_double(I v) { return _mm512_castsi512_pd(v); }
     static I as_bits(D v) { return _mm512_castpd_si512(v); }
@@ -60,6 +61,10 @@ struct LanesAvx512 {
     {
         return _mm512_slli_epi64(a, n);
     }
+
+    // k of x = 2^k z from tmp = bits(x) - OFF: its top 12 bits as a signed
+    // number, converted exactly.
+    static D exponent_of_offset(I tmp) { return _mm512_cvtepi64_pd(_mm512_srai_epi64(tmp, 52)); }
 
     // lo <= v < hi for lanes read as signed 64-bit integers.
     static M in_range(I v, uint64_t lo, uint64_t hi)

@@ -37,12 +37,19 @@ namespace flowkern::simd {
 
 namespace {
 
-// Groups of lanes per block: the logs of a whole block first, then its exps,
-// so that each pass is a loop of independent groups that the processor
-// overlaps (one group's chain is over a hundred cycles long).
+// Groups of lanes per block. A block goes through the pow in four passes,
+// each a loop over its groups: the index of each lane's log-table row; the
+// table's values and the first steps of the log; the rest of the log and the
+// reduction of exp's argument, with the exp-table offsets; the exp itself
+// and what the caller does with the power. A pass hands its results to the
+// next through the block's scratch arrays, so that each pass's chain per
+// group is short (a group's whole chain is well over a hundred cycles) and
+// the processor overlaps many groups of one pass: measured, 0.75-0.8 of the
+// time of two passes over the same operations.
 constexpr int kGroupsPerBlock = 16;
 
-// How far ahead of the links being computed their inputs are prefetched.
+// How far ahead of the links being computed their inputs are prefetched,
+// for runs read from memory.
 constexpr int kPrefetchLinks = 512;
 
 // Asks for the line `links` elements past p, which may lie past the array's
@@ -54,20 +61,45 @@ inline void prefetch_ahead(const double *p, int links)
     _mm_prefetch(reinterpret_cast<const char *>(at), _MM_HINT_T0);
 }
 
+// The scratch of one block, lane i of group g at [N * g + i].
 template <class L>
-struct LogBlock {
+struct PowBlock {
     static constexpr int N = L::kLanes;
-    alignas(64) double ehi[kGroupsPerBlock * N];  // y log x, rounded
-    alignas(64) double elo[kGroupsPerBlock * N];  // its error term
-    unsigned exact[kGroupsPerBlock];              // lanes of the main path
+    static constexpr int kSize = kGroupsPerBlock * N;
+    // Index pass.
+    alignas(64) double x[kSize];
+    alignas(64) uint64_t log_row[kSize];  // byte offset of x's log-table row
+    // Table pass: log x = t1 + lo1 + log1p(r).
+    alignas(64) double r[kSize];    // z / c - 1, exact
+    alignas(64) double t1[kSize];   // k ln2hi + log c
+    alignas(64) double lo1[kSize];  // k ln2lo + the rest of log c
+    // Log pass: y log x = ehi + elo = k ln2/128 + er, and the exp's table.
+    alignas(64) double er[kSize];
+    alignas(64) uint64_t exp_row[kSize];  // byte offset of the 2^(k/128) pair
+    alignas(64) uint64_t k_bits[kSize];   // k << 45, added to the pair's scale bits
+    alignas(64) double ehi[kSize];        // written only for a group in `tiny` below
+    unsigned exact[kGroupsPerBlock];      // lanes of the main path
+    unsigned zero[kGroupsPerBlock];       // x = +0, y > 0: result +0
     // Set only for a group with a lane off the main path:
-    unsigned tiny[kGroupsPerBlock];               // |y log x| < 2^-54: result 1 + ehi
-    unsigned zero[kGroupsPerBlock];               // x = +0, y > 0: result +0
+    unsigned tiny[kGroupsPerBlock];       // |y log x| < 2^-54: result 1 + ehi
 };
 
-// ehi + elo = y log x for the lanes of group g.
+// Index pass for group g: x and the offset of its log-table row
+// ((x - OFF) >> 45) % 128, 32 bytes a row, formed in the vector.
 template <class L>
-inline void log_group(typename L::D vx, typename L::D vy, LogBlock<L> &res, int g)
+inline void log_index(typename L::D vx, PowBlock<L> &blk, int g)
+{
+    using namespace pow_data;
+    constexpr int N = L::kLanes;
+    typename L::I tmp = L::subi(L::as_bits(vx), L::set1i(kPowLogOffset));
+    L::store(blk.x + N * g, vx);
+    L::store_idx(blk.log_row + N * g, L::andi(L::template srli<40>(tmp), L::set1i(127 << 5)));
+}
+
+// Table pass for group g: which lanes lie in the region, and the log's
+// terms that come from the table.
+template <class L>
+inline void log_table(typename L::D vy, PowBlock<L> &blk, int g)
 {
     using namespace pow_data;
     using D = typename L::D;
@@ -75,6 +107,7 @@ inline void log_group(typename L::D vx, typename L::D vy, LogBlock<L> &res, int 
     using M = typename L::M;
     constexpr int N = L::kLanes;
 
+    D vx = L::load(blk.x + N * g);
     I ix = L::as_bits(vx);
     I iy = L::as_bits(vy);
 
@@ -82,23 +115,41 @@ inline void log_group(typename L::D vx, typename L::D vy, LogBlock<L> &res, int 
     I ay = L::andi(iy, L::set1i(0x7fffffffffffffff));
     M x_ok = L::in_range(ix, 0x0010000000000000, 0x7ff0000000000000);
     M y_ok = L::in_range(ay, 0x3be0000000000000, 0x43e0000000000000);
-    M region = L::mand(x_ok, y_ok);
+    const unsigned region = L::lane_bits(L::mand(x_ok, y_ok));
 
     // x = 2^k z, z in [OFF, 2 OFF); k from the top 12 bits of x - OFF read
-    // as a signed number, converted exactly through the 0x1.8p52 trick.
+    // as a signed number.
     I tmp = L::subi(ix, L::set1i(kPowLogOffset));
-    // The byte offset of table row (tmp >> 45) % 128 (32 bytes a row),
-    // formed in the vector: no scalar shift per lane.
-    alignas(64) uint64_t row[N];
-    L::store_idx(row, L::andi(L::template srli<40>(tmp), L::set1i(127 << 5)));
-    I top = L::template srli<52>(tmp);
-    I biased = L::addi(L::xori(top, L::set1i(0x800)), L::set1i(0x4338000000000000));
-    D kd = L::sub(L::as_double(biased), L::set1(0x1.8p52 + 2048.0));
-    I iz = L::subi(ix, L::andi(tmp, L::set1i(0xfff0000000000000)));
-    D z = L::as_double(iz);
+    D kd = L::exponent_of_offset(tmp);
+    D z = L::as_double(L::subi(ix, L::andi(tmp, L::set1i(0xfff0000000000000))));
 
     D invc, logc, logctail;
-    L::log_rows(row, invc, logc, logctail);
+    L::log_rows(blk.log_row + N * g, invc, logc, logctail);
+    L::store(blk.t1 + N * g, L::fmadd(kd, L::set1(kPowLn2hi), logc));
+    L::store(blk.lo1 + N * g, L::fmadd(kd, L::set1(kPowLn2lo), logctail));
+    L::store(blk.r + N * g, L::fmadd(z, invc, L::set1(-1.0)));
+
+    blk.exact[g] = region;
+    blk.zero[g] = 0;
+    // A lane of x = +0 is never in the region.
+    if (region == (1u << N) - 1)
+        return;
+    M x_zero = L::is_zero(ix);
+    M y_pos = L::in_range(iy, 0x0000000000000001, 0x7ff0000000000000);
+    blk.zero[g] = L::lane_bits(L::mand(x_zero, y_pos));
+}
+
+// Log pass for group g: log1p(r), y log x = ehi + elo (the product's
+// rounding error caught by a fused op), and exp's reduction
+// ehi = k ln2/128 + r with the offsets of its table pair.
+template <class L>
+inline void log_poly(typename L::D vy, PowBlock<L> &blk, int g)
+{
+    using namespace pow_data;
+    using D = typename L::D;
+    using I = typename L::I;
+    using M = typename L::M;
+    constexpr int N = L::kLanes;
 
     const D a0 = L::set1(kPowLogPoly[0]);
     const D a1 = L::set1(kPowLogPoly[1]);
@@ -108,10 +159,9 @@ inline void log_group(typename L::D vx, typename L::D vy, LogBlock<L> &res, int 
     const D a5 = L::set1(kPowLogPoly[5]);
     const D a6 = L::set1(kPowLogPoly[6]);
 
-    // log x = k ln2 + log c + log1p(r), r = z/c - 1 exact, as hi + lo.
-    D t1 = L::fmadd(kd, L::set1(kPowLn2hi), logc);
-    D lo1 = L::fmadd(kd, L::set1(kPowLn2lo), logctail);
-    D r = L::fmadd(z, invc, L::set1(-1.0));
+    D t1 = L::load(blk.t1 + N * g);
+    D lo1 = L::load(blk.lo1 + N * g);
+    D r = L::load(blk.r + N * g);
     D ar = L::mul(r, a0);
     D q1 = L::fmadd(r, a2, a1);
     D q3 = L::fmadd(r, a4, a3);
@@ -130,57 +180,50 @@ inline void log_group(typename L::D vx, typename L::D vy, LogBlock<L> &res, int 
     D lhi = L::add(hi, lo);
     D llo = L::add(L::sub(hi, lhi), lo);
 
-    // y log x = ehi + elo, the product's rounding error caught by a fused op.
     D ehi = L::mul(vy, lhi);
     D err = L::fmsub(lhi, vy, ehi);
     D elo = L::fmadd(vy, llo, err);
 
+    // x = k ln2/128 + r, |r| <= ln2/256.
+    const D shift = L::set1(kExpShift);
+    D kd = L::fmadd(ehi, L::set1(kExpInvLn2N), shift);
+    I ki = L::as_bits(kd);
+    // The byte offset of pair ki % 128 (16 bytes a pair).
+    L::store_idx(blk.exp_row + N * g, L::andi(L::template slli<4>(ki), L::set1i(127 << 4)));
+    L::store_idx(blk.k_bits + N * g, L::template slli<45>(ki));
+    kd = L::sub(kd, shift);
+    D er = L::fmadd(kd, L::set1(kExpNegLn2hiN), ehi);
+    er = L::fmadd(kd, L::set1(kExpNegLn2loN), er);
+    L::store(blk.er + N * g, L::add(er, elo));
+
     // 2^-54 <= |ehi| < 512 is the main path of exp; below it the result is 1 + ehi.
     I ae = L::andi(L::as_bits(ehi), L::set1i(0x7fffffffffffffff));
     M e_main = L::in_range(ae, 0x3c90000000000000, 0x4080000000000000);
-
-    L::store(res.ehi + N * g, ehi);
-    L::store(res.elo + N * g, elo);
-    const unsigned exact = L::lane_bits(L::mand(region, e_main));
-    res.exact[g] = exact;
-    // The other masks are read only for a group with a lane off the main path.
+    const unsigned region = blk.exact[g];
+    const unsigned exact = region & L::lane_bits(e_main);
+    blk.exact[g] = exact;
+    // The other lanes are read only for a group with a lane off the main path.
     if (exact == (1u << N) - 1)
         return;
-    M x_zero = L::is_zero(ix);
-    M y_pos = L::in_range(iy, 0x0000000000000001, 0x7ff0000000000000);
-    res.tiny[g] = L::lane_bits(L::mand(region, L::below(ae, 0x3c90000000000000)));
-    res.zero[g] = L::lane_bits(L::mand(x_zero, y_pos));
+    blk.tiny[g] = region & L::lane_bits(L::below(ae, 0x3c90000000000000));
+    L::store(blk.ehi + N * g, ehi);
 }
 
 // exp(ehi + elo) for the lanes of group g; every lane is computed, the
 // caller keeps those that lie in the main path.
 template <class L>
-inline typename L::D exp_group(const LogBlock<L> &res, int g)
+inline typename L::D exp_group(const PowBlock<L> &blk, int g)
 {
     using namespace pow_data;
     using D = typename L::D;
     using I = typename L::I;
     constexpr int N = L::kLanes;
 
-    D x = L::load(res.ehi + N * g);
-    D xtail = L::load(res.elo + N * g);
-    const D shift = L::set1(kExpShift);
-
-    // x = k ln2/128 + r, |r| <= ln2/256.
-    D kd = L::fmadd(x, L::set1(kExpInvLn2N), shift);
-    I ki = L::as_bits(kd);
-    // The byte offset of pair ki % 128 (16 bytes a pair).
-    alignas(64) uint64_t row[N];
-    L::store_idx(row, L::andi(L::template slli<4>(ki), L::set1i(127 << 4)));
-    kd = L::sub(kd, shift);
-    D r = L::fmadd(kd, L::set1(kExpNegLn2hiN), x);
-    r = L::fmadd(kd, L::set1(kExpNegLn2loN), r);
-    r = L::add(r, xtail);
-
+    D r = L::load(blk.er + N * g);
     D tail;
     I sbits;
-    L::exp_rows(row, tail, sbits);
-    D scale = L::as_double(L::addi(sbits, L::template slli<45>(ki)));
+    L::exp_rows(blk.exp_row + N * g, tail, sbits);
+    D scale = L::as_double(L::addi(sbits, L::load_bits(blk.k_bits + N * g)));
 
     // scale * (1 + tail + exp(r) - 1).
     D p23 = L::fmadd(r, L::set1(kExpPoly[1]), L::set1(kExpPoly[0]));
@@ -196,19 +239,19 @@ inline typename L::D exp_group(const LogBlock<L> &res, int g)
 // The powers of group g, the lanes outside the main path filled in: the two
 // cheap exits by blends, the rest by `rest(j)` for lane j.
 template <class L, class Rest>
-inline typename L::D finish_group(const LogBlock<L> &res, int g, Rest rest)
+inline typename L::D finish_group(const PowBlock<L> &blk, int g, Rest rest)
 {
     using D = typename L::D;
     constexpr int N = L::kLanes;
     constexpr unsigned kAll = (1u << N) - 1;
-    D v = exp_group<L>(res, g);
-    unsigned exact = res.exact[g];
+    D v = exp_group<L>(blk, g);
+    unsigned exact = blk.exact[g];
     if (exact == kAll)
         return v;
-    D one_plus = L::add(L::load(res.ehi + N * g), L::set1(1.0));
-    v = L::blend(res.tiny[g], v, one_plus);
-    v = L::blend(res.zero[g], v, L::set1(0.0));
-    unsigned left = kAll & ~(exact | res.tiny[g] | res.zero[g]);
+    D one_plus = L::add(L::load(blk.ehi + N * g), L::set1(1.0));
+    v = L::blend(blk.tiny[g], v, one_plus);
+    v = L::blend(blk.zero[g], v, L::set1(0.0));
+    unsigned left = kAll & ~(exact | blk.tiny[g] | blk.zero[g]);
     if (left == 0)
         return v;
     alignas(64) double lanes[N];
@@ -226,15 +269,19 @@ template <class L>
 inline void pow_block(const double *x, const double *y, double *out, int m, ScalarPow scalar)
 {
     constexpr int N = L::kLanes;
-    LogBlock<L> res;
+    PowBlock<L> blk;
     const int groups = m / N;
     for (int g = 0; g < groups; g++)
-        log_group<L>(L::loadu(x + N * g), L::loadu(y + N * g), res, g);
+        log_index<L>(L::loadu(x + N * g), blk, g);
+    for (int g = 0; g < groups; g++)
+        log_table<L>(L::loadu(y + N * g), blk, g);
+    for (int g = 0; g < groups; g++)
+        log_poly<L>(L::loadu(y + N * g), blk, g);
     for (int g = 0; g < groups; g++) {
         const double *xg = x + N * g;
         const double *yg = y + N * g;
         auto rest = [&](int j) { return scalar(xg[j], yg[j]); };
-        L::storeu(out + N * g, finish_group<L>(res, g, rest));
+        L::storeu(out + N * g, finish_group<L>(blk, g, rest));
     }
 }
 
@@ -266,50 +313,73 @@ void pow_lanes(const double *x, const double *y, double *out, int64_t n, ScalarP
         out[i + j] = os[j];
 }
 
-// One block of m links in one pass over the inputs: per group the quotient
-// and the log, then per group the exp, times alpha, plus one, times fftime,
-// each rounded as the element step rounds it and the products' operands in
-// its order. Returns false, having written nothing, if a capacity of the
-// block is zero: the caller then takes the block link by link.
-template <class L, bool Streaming>
+// How a BPR run meets memory: in cache, or read from memory (inputs
+// prefetched a few blocks ahead), or read from memory with non-temporal
+// stores into an output aligned to the vector.
+enum class Memory { cached, prefetched, streamed };
+
+// One block of m links: the quotient's pow in the four passes, then per
+// group times alpha, plus one, times fftime, each rounded as the element
+// step rounds it and the products' operands in its order. Returns false,
+// having written nothing, if a capacity of the block is zero: the caller
+// then takes the block link by link.
+template <class L, Memory Mem>
 inline bool bpr_block(const BprRun &b, int m, ScalarPow scalar)
 {
     using D = typename L::D;
     constexpr int N = L::kLanes;
-    LogBlock<L> res;
+    constexpr bool kPrefetch = Mem != Memory::cached;
+    // Copies the compiler can keep in registers: the stores into out could
+    // otherwise be stores into the run itself.
+    const double *flows = b.flows;
+    const double *capacity = b.capacity;
+    const double *beta = b.beta;
+    const double *alpha = b.alpha;
+    const double *fftime = b.fftime;
+    double *out = b.out;
+    PowBlock<L> blk;
     const int groups = m / N;
+    // A group reads one cache line's worth of each input. For arrays
+    // streamed from memory each pass asks for the lines it reads some
+    // blocks ahead, so that they arrive while this block computes
+    // (measured: serial BPR over 10^7 links in 0.6 of the time without).
+    // In cache the prefetches cost 0.1 of the time, for nothing.
     unsigned zeros = 0;
     for (int g = 0; g < groups; g++) {
-        // A group reads one cache line's worth of each input: ask for the
-        // lines some blocks ahead, so that arrays streamed from memory
-        // arrive while this block computes (measured: serial BPR over 10^7
-        // links in 0.6 of the time without).
-        const int ahead = N * g + kPrefetchLinks;
-        prefetch_ahead(b.flows, ahead);
-        prefetch_ahead(b.capacity, ahead);
-        prefetch_ahead(b.beta, ahead);
-        prefetch_ahead(b.alpha, ahead);
-        prefetch_ahead(b.fftime, ahead);
-        D capacity = L::loadu(b.capacity + N * g);
-        zeros |= L::zero_lanes(capacity);
-        D ratio = L::div(L::loadu(b.flows + N * g), capacity);
-        log_group<L>(ratio, L::loadu(b.beta + N * g), res, g);
+        if constexpr (kPrefetch) {
+            prefetch_ahead(flows, N * g + kPrefetchLinks);
+            prefetch_ahead(capacity, N * g + kPrefetchLinks);
+        }
+        D cap = L::loadu(capacity + N * g);
+        zeros |= L::zero_lanes(cap);
+        log_index<L>(L::div(L::loadu(flows + N * g), cap), blk, g);
     }
     if (zeros != 0)
         return false;
+    for (int g = 0; g < groups; g++) {
+        if constexpr (kPrefetch)
+            prefetch_ahead(beta, N * g + kPrefetchLinks);
+        log_table<L>(L::loadu(beta + N * g), blk, g);
+    }
+    for (int g = 0; g < groups; g++)
+        log_poly<L>(L::loadu(beta + N * g), blk, g);
     const D one = L::set1(1.0);
     for (int g = 0; g < groups; g++) {
         const int at = N * g;
-        D p = finish_group<L>(res, g, [&](int j) {
-            return scalar(b.flows[at + j] / b.capacity[at + j], b.beta[at + j]);
+        if constexpr (kPrefetch) {
+            prefetch_ahead(alpha, at + kPrefetchLinks);
+            prefetch_ahead(fftime, at + kPrefetchLinks);
+        }
+        D p = finish_group<L>(blk, g, [&](int j) {
+            return scalar(flows[at + j] / capacity[at + j], beta[at + j]);
         });
-        p = L::mul_in_order(p, L::loadu(b.alpha + at));
+        p = L::mul_in_order(p, L::loadu(alpha + at));
         p = L::add(p, one);
-        p = L::mul_in_order(p, L::loadu(b.fftime + at));
-        if constexpr (Streaming)
-            L::stream(b.out + at, p);
+        p = L::mul_in_order(p, L::loadu(fftime + at));
+        if constexpr (Mem == Memory::streamed)
+            L::stream(out + at, p);
         else
-            L::storeu(b.out + at, p);
+            L::storeu(out + at, p);
     }
     return true;
 }
@@ -320,8 +390,8 @@ inline BprRun advanced(const BprRun &r, int64_t i)
                   r.fftime + i, r.alpha + i, r.beta + i};
 }
 
-template <class L, bool Streaming = false>
-int64_t bpr_lanes(const BprRun &run, int64_t n, ScalarPow scalar)
+template <class L, Memory Mem>
+int64_t bpr_run(const BprRun &run, int64_t n, ScalarPow scalar)
 {
     constexpr int N = L::kLanes;
     constexpr int64_t kBlock = kGroupsPerBlock * N;
@@ -330,7 +400,7 @@ int64_t bpr_lanes(const BprRun &run, int64_t n, ScalarPow scalar)
     while (i < whole) {
         int m = static_cast<int>(whole - i < kBlock ? whole - i : kBlock);
         BprRun block = advanced(run, i);
-        if (!bpr_block<L, Streaming>(block, m, scalar))
+        if (!bpr_block<L, Mem>(block, m, scalar))
             return i + bpr_steps(block, m, scalar);
         i += m;
     }
@@ -350,7 +420,7 @@ int64_t bpr_lanes(const BprRun &run, int64_t n, ScalarPow scalar)
         pad[5][j] = in ? tail.beta[j] : 1.0;
     }
     const BprRun padded{pad[0], pad[1], pad[2], pad[3], pad[4], pad[5]};
-    if (!bpr_block<L, false>(padded, N, scalar))
+    if (!bpr_block<L, Memory::cached>(padded, N, scalar))
         return i + bpr_steps(tail, rest, scalar);
     for (int j = 0; j < rest; j++)
         tail.out[j] = pad[0][j];
@@ -358,9 +428,21 @@ int64_t bpr_lanes(const BprRun &run, int64_t n, ScalarPow scalar)
 }
 
 template <class L>
+int64_t bpr_lanes(const BprRun &run, int64_t n, ScalarPow scalar)
+{
+    return bpr_run<L, Memory::cached>(run, n, scalar);
+}
+
+template <class L>
+int64_t bpr_lanes_from_memory(const BprRun &run, int64_t n, ScalarPow scalar)
+{
+    return bpr_run<L, Memory::prefetched>(run, n, scalar);
+}
+
+template <class L>
 int64_t bpr_lanes_streaming(const BprRun &run, int64_t n, ScalarPow scalar)
 {
-    int64_t written = bpr_lanes<L, true>(run, n, scalar);
+    int64_t written = bpr_run<L, Memory::streamed>(run, n, scalar);
     L::store_fence();
     return written;
 }
