@@ -1,4 +1,4 @@
-// The vector pow and the one-pass BPR block, once, as templates over a
+// The vector pow and the BPR block, once, as templates over a
 // lane-traits type (lanes_avx2.h, lanes_avx512.h). Included only by the
 // per-width files, after their traits, inside their anonymous namespace:
 // every instance is internal to the file built with that width's -m flags.
