@@ -16,6 +16,7 @@
 // the portable loops, which give the same totals.
 #include "dispatch.h"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cfenv>
@@ -207,6 +208,7 @@ bool matches(const KernelTable &table, const Witnesses &w, ScalarPow reference)
         aligned++;
     run.out = aligned;
     for (auto kernel : {table.bpr_from_memory, table.bpr_streaming}) {
+        std::fill(aligned, aligned + n, -1.0);  // nothing left over from the kernel before
         if (kernel(run, static_cast<int64_t>(n), reference) != static_cast<int64_t>(n))
             return false;
         for (size_t i = 0; i < n; i++)

@@ -141,7 +141,7 @@ inline void log_table(typename L::D vy, PowBlock<L> &blk, int g)
 
 // Log pass for group g: log1p(r), y log x = ehi + elo (the product's
 // rounding error caught by a fused op), and exp's reduction
-// ehi = k ln2/128 + r with the offsets of its table pair.
+// ehi + elo = k ln2/128 + er with the offsets of its table pair.
 template <class L>
 inline void log_poly(typename L::D vy, PowBlock<L> &blk, int g)
 {
@@ -184,7 +184,7 @@ inline void log_poly(typename L::D vy, PowBlock<L> &blk, int g)
     D err = L::fmsub(lhi, vy, ehi);
     D elo = L::fmadd(vy, llo, err);
 
-    // x = k ln2/128 + r, |r| <= ln2/256.
+    // ehi = k ln2/128 + r, |r| <= ln2/256.
     const D shift = L::set1(kExpShift);
     D kd = L::fmadd(ehi, L::set1(kExpInvLn2N), shift);
     I ki = L::as_bits(kd);
