@@ -119,33 +119,36 @@ TEST(BprBlocks, EveryLinkWrittenForLengthsAroundABoundary)
     }
 }
 
-// Outputs large enough for streaming stores, starting off a vector
-// boundary, serial and parallel, with an input that is the output itself
-// (which keeps plain stores): every link has the element step's bits.
+// Calls long enough to prefetch their inputs, and outputs large enough for
+// streaming stores, starting off a vector boundary, serial and parallel,
+// with an input that is the output itself (which keeps plain stores):
+// every link has the element step's bits.
 TEST(BprBlocks, LargeOutputsAtAnyAlignment)
 {
-    const int64_t n = kStreamingLinks + 37;
-    Links links(n + 1, 1);
-    std::vector<double> want(static_cast<size_t>(n));
-    for (int64_t i = 0; i < n; i++)
-        want[static_cast<size_t>(i)] = links.expected(i + 1);
-    for (bool in_place : {false, true}) {
-        for (int threads : {0, 8}) {
-            SCOPED_TRACE(std::string(in_place ? "in place, " : "") + std::to_string(threads) +
-                         " threads");
-            Links copy = links;
-            BprArrays a = copy.arrays();
-            for (StridedVector *v : {&a.congested_time, &a.link_flows, &a.capacity, &a.fftime,
-                                     &a.alpha, &a.beta}) {
-                v->data += sizeof(double);  // one double past the vector boundary
-                v->length = n;
+    for (int64_t n : {kFromMemoryLinks + 37, kStreamingLinks + 37}) {
+        Links links(n + 1, 1);
+        std::vector<double> want(static_cast<size_t>(n));
+        for (int64_t i = 0; i < n; i++)
+            want[static_cast<size_t>(i)] = links.expected(i + 1);
+        for (bool in_place : {false, true}) {
+            for (int threads : {0, 8}) {
+                SCOPED_TRACE(std::to_string(n) + " links, " + (in_place ? "in place, " : "") +
+                             std::to_string(threads) + " threads");
+                Links copy = links;
+                BprArrays a = copy.arrays();
+                for (StridedVector *v : {&a.congested_time, &a.link_flows, &a.capacity, &a.fftime,
+                                         &a.alpha, &a.beta}) {
+                    v->data += sizeof(double);  // one double past the vector boundary
+                    v->length = n;
+                }
+                if (in_place)
+                    a.congested_time = a.link_flows;
+                ASSERT_EQ(threads == 0 ? bpr_serial(a) : bpr_parallel(a, threads),
+                          kNoZeroCapacity);
+                const int out = in_place ? 1 : 0;
+                for (int64_t i = 0; i < n; i++)
+                    ASSERT_EQ(bits(copy.at(out, i + 1)), bits(want[static_cast<size_t>(i)])) << i;
             }
-            if (in_place)
-                a.congested_time = a.link_flows;
-            ASSERT_EQ(threads == 0 ? bpr_serial(a) : bpr_parallel(a, threads), kNoZeroCapacity);
-            const int out = in_place ? 1 : 0;
-            for (int64_t i = 0; i < n; i++)
-                ASSERT_EQ(bits(copy.at(out, i + 1)), bits(want[static_cast<size_t>(i)])) << i;
         }
     }
 }
