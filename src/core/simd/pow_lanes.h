@@ -48,9 +48,10 @@ namespace {
 // time of two passes over the same operations.
 constexpr int kGroupsPerBlock = 16;
 
-// How far ahead of the links being computed their inputs are prefetched,
-// for runs read from memory.
-constexpr int kPrefetchLinks = 512;
+// How far ahead of the links being computed their arrays are prefetched,
+// for runs read from memory: two blocks of eight lanes. Measured serially at
+// 10^6 links, 512 took 1.45 times the time, 128 1.15 times.
+constexpr int kPrefetchLinks = 256;
 
 // Asks for the line `links` elements past p, which may lie past the array's
 // end (a prefetch never faults); the address is formed as an integer, as a
@@ -369,6 +370,9 @@ inline bool bpr_block(const BprRun &b, int m, ScalarPow scalar)
         if constexpr (kPrefetch) {
             prefetch_ahead(alpha, at + kPrefetchLinks);
             prefetch_ahead(fftime, at + kPrefetchLinks);
+            // Plain stores read their lines first: ask for them early too.
+            if constexpr (Mem == Memory::prefetched)
+                prefetch_ahead(out, at + kPrefetchLinks);
         }
         D p = finish_group<L>(blk, g, [&](int j) {
             return scalar(flows[at + j] / capacity[at + j], beta[at + j]);
