@@ -50,7 +50,8 @@ constexpr int kGroupsPerBlock = 16;
 
 // How far ahead of the links being computed their arrays are prefetched,
 // for runs read from memory: two blocks of eight lanes. Measured serially at
-// 10^6 links, 512 took 1.45 times the time, 128 1.15 times.
+// 10^6 links: 512 took 1.3 times the time, 128 1.15 times; leaving out the
+// output's lines, 1.25 times.
 constexpr int kPrefetchLinks = 256;
 
 // Asks for the line `links` elements past p, which may lie past the array's
