@@ -2,7 +2,7 @@
 // one run: every case of a group is timed round-robin over the repeats and
 // the median reported.
 //
-//   vector_pow_bench [REPEATS [teams [LINKS]]]
+//   vector_pow_bench [REPEATS [teams [LINKS] | serial]]
 //
 // Groups: pow per element in cache, each vector width against std::pow;
 // serial BPR against a per-link loop over std::pow (the scalar path), and
@@ -10,7 +10,7 @@
 // links against the serial kernel, beside loops with the same memory
 // traffic and no arithmetic, with plain and with streaming stores, which
 // bound what a team can reach. "teams" runs the team groups alone (at LINKS
-// links only, if given).
+// links only, if given), "serial" the pow and serial BPR groups alone.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
