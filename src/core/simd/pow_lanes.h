@@ -79,10 +79,10 @@ struct PowBlock {
     alignas(64) double er[kSize];
     alignas(64) uint64_t exp_row[kSize];  // byte offset of the 2^(k/128) pair
     alignas(64) uint64_t k_bits[kSize];   // k << 45, added to the pair's scale bits
-    alignas(64) double ehi[kSize];        // written only for a group in `tiny` below
     unsigned exact[kGroupsPerBlock];      // lanes of the main path
     unsigned zero[kGroupsPerBlock];       // x = +0, y > 0: result +0
     // Set only for a group with a lane off the main path:
+    alignas(64) double ehi[kSize];        // y log x, rounded
     unsigned tiny[kGroupsPerBlock];       // |y log x| < 2^-54: result 1 + ehi
 };
 
