@@ -183,6 +183,41 @@ TEST(VectorPow, OutputMayBeEitherInput)
     }
 }
 
+// The same for BPR, out being each of the five inputs in turn: groups with
+// lanes for the scalar pow are written after the rest of their block.
+TEST(BprKernels, OutputMayBeAnyInput)
+{
+    const int n = 203;
+    // In BprRun's order: flows, capacity, fftime, alpha, beta.
+    std::vector<std::vector<double>> inputs(5, std::vector<double>(n));
+    std::vector<double> &flows = inputs[0], &capacity = inputs[1], &fftime = inputs[2];
+    std::vector<double> &alpha = inputs[3], &beta = inputs[4];
+    for (int i = 0; i < n; i++) {
+        capacity[i] = 500.0 + i;
+        flows[i] = (i % 17 == 0 ? -1.5 : 0.01 * (i + 1)) * capacity[i];
+        beta[i] = i % 23 == 0 ? 1e30 : 4.0 - 0.01 * i;
+        alpha[i] = 0.15;
+        fftime[i] = 1.0 + 0.5 * (i % 7);
+    }
+    std::vector<double> want(n);
+    BprRun reference{want.data(), flows.data(), capacity.data(),
+                     fftime.data(), alpha.data(), beta.data()};
+    ASSERT_EQ(scalar_kernel_table().bpr(reference, n, libm_pow), n);
+    FOR_EACH_EXACT_WIDTH(table)
+    {
+        for (int which = 0; which < 5; which++)
+            for (auto kernel : {table->bpr, table->bpr_from_memory}) {
+                std::vector<std::vector<double>> in = inputs;
+                BprRun run{in[which].data(), in[0].data(), in[1].data(),
+                           in[2].data(),     in[3].data(), in[4].data()};
+                ASSERT_EQ(kernel(run, n, libm_pow), n);
+                for (int i = 0; i < n; i++)
+                    ASSERT_EQ(bits(in[which][i]), bits(want[i]))
+                        << table->name << ", out is input " << which << ", link " << i;
+            }
+    }
+}
+
 // The public entry gives std::pow's bits whichever path the process chose.
 TEST(VectorPow, PowArrayMatchesLibmOnEitherPath)
 {

@@ -84,6 +84,10 @@ struct PowBlock {
     // Set only for a group with a lane off the main path:
     alignas(64) double ehi[kSize];        // y log x, rounded
     unsigned tiny[kGroupsPerBlock];       // |y log x| < 2^-54: result 1 + ehi
+    // Set only for a group with a lane that only the scalar pow can give:
+    // the group's powers, and those lanes.
+    alignas(64) double powers[kSize];
+    unsigned left[kGroupsPerBlock];
 };
 
 // Index pass for group g: x and the offset of its log-table row
@@ -238,30 +242,62 @@ inline typename L::D exp_group(const PowBlock<L> &blk, int g)
     return L::fmadd(t, scale, scale);
 }
 
-// The powers of group g, the lanes outside the main path filled in: the two
-// cheap exits by blends, the rest by `rest(j)` for lane j.
-template <class L, class Rest>
-inline typename L::D finish_group(const PowBlock<L> &blk, int g, Rest rest)
+// The powers of group g with the two cheap exits blended in; `left` gets
+// the lanes that only the scalar pow can give.
+template <class L>
+inline typename L::D group_powers(const PowBlock<L> &blk, int g, unsigned &left)
 {
     using D = typename L::D;
     constexpr int N = L::kLanes;
     constexpr unsigned kAll = (1u << N) - 1;
     D v = exp_group<L>(blk, g);
+    left = 0;
     unsigned exact = blk.exact[g];
     if (exact == kAll)
         return v;
     D one_plus = L::add(L::load(blk.ehi + N * g), L::set1(1.0));
     v = L::blend(blk.tiny[g], v, one_plus);
     v = L::blend(blk.zero[g], v, L::set1(0.0));
-    unsigned left = kAll & ~(exact | blk.tiny[g] | blk.zero[g]);
-    if (left == 0)
-        return v;
-    alignas(64) double lanes[N];
-    L::store(lanes, v);
-    for (int j = 0; j < N; j++)
-        if (left & (1u << j))
-            lanes[j] = rest(j);
-    return L::load(lanes);
+    left = kAll & ~(exact | blk.tiny[g] | blk.zero[g]);
+    return v;
+}
+
+// The last pass of a block of `groups` groups: `ahead(at)`, then the powers
+// of the group whose first lane is `at` go to `write(at, v)`. A group with a
+// lane that only the scalar pow can give (`rest(at, j)` for lane j) waits
+// until the loop is done, so that the loop makes no call and keeps its
+// constants in registers across groups (measured with AVX-512 in cache:
+// 0.93-0.97 of the time of calling the scalar pow inside the loop). Such a
+// group reads its inputs again before it is written, so out may still be
+// one of them.
+template <class L, class Ahead, class Write, class Rest>
+inline void powers_pass(PowBlock<L> &blk, int groups, Ahead ahead, Write write, Rest rest)
+{
+    constexpr int N = L::kLanes;
+    static_assert(kGroupsPerBlock <= 32, "one bit per group");
+    uint32_t waiting = 0;
+    for (int g = 0; g < groups; g++) {
+        const int at = N * g;
+        ahead(at);
+        unsigned left;
+        typename L::D v = group_powers<L>(blk, g, left);
+        if (left != 0) {
+            L::store(blk.powers + at, v);
+            blk.left[g] = left;
+            waiting |= 1u << g;
+            continue;
+        }
+        write(at, v);
+    }
+    for (int g = 0; waiting != 0; g++, waiting >>= 1) {
+        if (!(waiting & 1u))
+            continue;
+        const int at = N * g;
+        for (int j = 0; j < N; j++)
+            if (blk.left[g] & (1u << j))
+                blk.powers[at + j] = rest(at, j);
+        write(at, L::load(blk.powers + at));
+    }
 }
 
 // A pow block of m lanes, m a multiple of the lane count and at most a
@@ -279,12 +315,9 @@ inline void pow_block(const double *x, const double *y, double *out, int m, Scal
         log_table<L>(L::loadu(y + N * g), blk, g);
     for (int g = 0; g < groups; g++)
         log_poly<L>(L::loadu(y + N * g), blk, g);
-    for (int g = 0; g < groups; g++) {
-        const double *xg = x + N * g;
-        const double *yg = y + N * g;
-        auto rest = [&](int j) { return scalar(xg[j], yg[j]); };
-        L::storeu(out + N * g, finish_group<L>(blk, g, rest));
-    }
+    powers_pass<L>(
+        blk, groups, [](int) {}, [&](int at, typename L::D v) { L::storeu(out + at, v); },
+        [&](int at, int j) { return scalar(x[at + j], y[at + j]); });
 }
 
 template <class L>
@@ -365,9 +398,7 @@ inline bool bpr_block(const BprRun &b, int m, ScalarPow scalar)
     }
     for (int g = 0; g < groups; g++)
         log_poly<L>(L::loadu(beta + N * g), blk, g);
-    const D one = L::set1(1.0);
-    for (int g = 0; g < groups; g++) {
-        const int at = N * g;
+    auto ahead = [&](int at) {
         if constexpr (kPrefetch) {
             prefetch_ahead(alpha, at + kPrefetchLinks);
             prefetch_ahead(fftime, at + kPrefetchLinks);
@@ -375,9 +406,9 @@ inline bool bpr_block(const BprRun &b, int m, ScalarPow scalar)
             if constexpr (Mem == Memory::prefetched)
                 prefetch_ahead(out, at + kPrefetchLinks);
         }
-        D p = finish_group<L>(blk, g, [&](int j) {
-            return scalar(flows[at + j] / capacity[at + j], beta[at + j]);
-        });
+    };
+    const D one = L::set1(1.0);
+    auto write = [&](int at, D p) {
         p = L::mul_in_order(p, L::loadu(alpha + at));
         p = L::add(p, one);
         p = L::mul_in_order(p, L::loadu(fftime + at));
@@ -385,7 +416,10 @@ inline bool bpr_block(const BprRun &b, int m, ScalarPow scalar)
             L::stream(out + at, p);
         else
             L::storeu(out + at, p);
-    }
+    };
+    powers_pass<L>(blk, groups, ahead, write, [&](int at, int j) {
+        return scalar(flows[at + j] / capacity[at + j], beta[at + j]);
+    });
     return true;
 }
 
