@@ -33,7 +33,7 @@ struct KernelTable {
     void (*pow)(const double *x, const double *y, double *out, int64_t n, ScalarPow scalar);
 
     // out[i] = fftime[i] * (1 + alpha[i] * pow(flows[i] / capacity[i], beta[i]))
-    // in ascending i, every operation rounded on its own, the operands of
+    // for 0 <= i < n, every operation rounded on its own, the operands of
     // every product in that order (a NaN result carries the first NaN
     // operand's payload, as the plain C expression does). Stops at the first
     // capacity equal to zero and returns its index, leaving it and every
