@@ -267,7 +267,7 @@ inline typename L::D group_powers(const PowBlock<L> &blk, int g, unsigned &left)
 // lane that only the scalar pow can give (`rest(at, j)` for lane j) waits
 // until the loop is done, so that the loop makes no call and keeps its
 // constants in registers across groups (measured with AVX-512 in cache:
-// 0.93-0.97 of the time of calling the scalar pow inside the loop). Such a
+// 0.91-0.94 of the time of calling the scalar pow inside the loop). Such a
 // group reads its inputs again before it is written, so out may still be
 // one of them.
 template <class L, class Ahead, class Write, class Rest>
