@@ -25,6 +25,7 @@
 #include "bpr_kernel.h"
 #include "parallel_for.h"
 #include "rowsum_kernel.h"
+#include "runnable_tables.h"
 #include "simd/dispatch.h"
 #include "strided.h"
 #include "under_tsan.h"
@@ -37,6 +38,7 @@ using simd::KernelTable;
 using simd::kernels;
 using simd::runnable_kernel_table;
 using simd::Width;
+using flowkern::testing::runnable_tables;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -486,18 +488,6 @@ void run_row_sums(const StridedVector &totals, const StridedMatrix &m, bool seri
         sum_rows_serial(totals, m, *table);
     else
         sum_rows_parallel(totals, m, threads, *table);
-}
-
-// Every table this process can run, narrowest first: the portable one and
-// each vector width that the build, the CPU, the OS and the C library allow
-// (the row sums need no pow check).
-std::vector<const KernelTable *> runnable_tables()
-{
-    std::vector<const KernelTable *> tables;
-    for (Width w : {Width::scalar, Width::avx2, Width::avx512})
-        if (const KernelTable *table = runnable_kernel_table(w))
-            tables.push_back(table);
-    return tables;
 }
 
 // Every layout, shape, totals layout and thread count against the reference,

@@ -17,6 +17,7 @@
 
 #include "pow_models.h"
 #include "pow_samples.h"
+#include "runnable_tables.h"
 #include "simd/dispatch.h"
 
 namespace {
@@ -315,16 +316,6 @@ TEST(VectorPow, ContractedModelIsTheProcessPow)
 
 // ---------------------------------------------------------------- the BPR kernels
 
-// Every table that runs here, the scalar one included.
-std::vector<const KernelTable *> runnable_widths()
-{
-    std::vector<const KernelTable *> tables;
-    for (Width width : {Width::scalar, Width::avx2, Width::avx512})
-        if (const KernelTable *table = runnable_kernel_table(width))
-            tables.push_back(table);
-    return tables;
-}
-
 // A zero capacity at every position of a few blocks: each width stops there,
 // writes exactly the links before it, with the element step's bits.
 TEST(BprKernels, StopAtTheFirstZeroCapacityWithTheElementStepsBits)
@@ -384,7 +375,7 @@ TEST(BprKernels, NanResultsCarryTheFirstNanOperandsPayload)
         {1.0, nan_fftime, nan_alpha, 2.0, nan_alpha},
         {1.0, nan_fftime, 0.15, 2.0, nan_fftime},
     };
-    for (const KernelTable *table : runnable_widths()) {
+    for (const KernelTable *table : runnable_tables()) {
         for (const Case &c : cases) {
             const int n = 2 * table->lanes + 1;
             for (int at = 0; at < n; at++) {
