@@ -136,7 +136,7 @@ TEST(VectorPow, SpecialValuesInEveryLanePosition)
 {
     FOR_EACH_EXACT_WIDTH(table)
     {
-        const int lanes = table->lanes;
+        const int lanes = table->group_lanes;
         for (double sx : kSpecialX)
             for (double sy : kSpecialY)
                 for (int length = 1; length <= 2 * lanes + 1; length++)
@@ -377,7 +377,7 @@ TEST(BprKernels, NanResultsCarryTheFirstNanOperandsPayload)
     };
     for (const KernelTable *table : runnable_tables()) {
         for (const Case &c : cases) {
-            const int n = 2 * table->lanes + 1;
+            const int n = 2 * table->group_lanes + 1;
             for (int at = 0; at < n; at++) {
                 std::vector<double> flows(n, 50.0), capacity(n, 100.0), fftime(n, 2.0),
                     alpha(n, 0.15), beta(n, 4.0), out(n);

@@ -81,7 +81,7 @@ void add_exp_table_witnesses(std::vector<double> &xs, std::vector<double> &ys)
 {
     for (int k : {-9, -1, 0, 3, 8}) {
         for (int j = 0; j < 128; j++) {
-            for (double off : {0.0, 0.499, -0.499, 0.25}) {
+            for (double off : {0.0, 0.499, -0.499, 0.25, -0.25, 0.125}) {
                 double y = (k * 128 + j + off) / 128.0;
                 xs.push_back(2.0);
                 ys.push_back(y);
@@ -225,10 +225,12 @@ bool matches(const KernelTable &table, const Witnesses &w, ScalarPow reference)
 
 bool self_check_held(const KernelTable &table, ScalarPow reference)
 {
-    // The table witnesses come in runs of 7 (log) or 3 (exp) per value, so
-    // every table interval meets every lane position as they are. The edges,
+    // The table witnesses come in runs of 126 (a log-table row) and 18 (an
+    // exp-table interval at one k), more than a group's lanes, so every
+    // table interval meets every lane position as they are. The edges,
     // the special values and the separating inputs are few: each goes
-    // through every lane position, shifted by zero to lanes - 1.
+    // through every lane position of a group, shifted by zero to
+    // group_lanes - 1.
     Witnesses tables;
     add_log_table_witnesses(tables.x, tables.y);
     add_exp_table_witnesses(tables.x, tables.y);
@@ -240,7 +242,7 @@ bool self_check_held(const KernelTable &table, ScalarPow reference)
         edges.x.push_back(std::bit_cast<double>(w.x));
         edges.y.push_back(std::bit_cast<double>(w.y));
     }
-    for (int lead = 0; lead < table.lanes; lead++) {
+    for (int lead = 0; lead < table.group_lanes; lead++) {
         Witnesses shifted;
         shifted.x.assign(static_cast<size_t>(lead), 1.0);
         shifted.y.assign(static_cast<size_t>(lead), 1.0);
@@ -260,6 +262,7 @@ void pow_each(const double *x, const double *y, double *out, int64_t n, ScalarPo
 
 constexpr KernelTable kScalarTable = {
     "scalar",
+    1,
     1,
     pow_each,
     bpr_steps,

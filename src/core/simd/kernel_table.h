@@ -25,7 +25,11 @@ struct BprRun {
 
 struct KernelTable {
     const char *name;  // "scalar", "avx2", "avx512"
-    int lanes;
+    int lanes;         // of one vector
+    // Lanes that the in-cache pow and BPR compute together, in one group of
+    // one or two vectors: the lane positions a special value is moved
+    // through to check them.
+    int group_lanes;
 
     // out[i] = pow(x[i], y[i]) for 0 <= i < n, with the bits of `scalar`
     // where `scalar` is the pow this width reproduces; lanes outside its

@@ -5,6 +5,7 @@
 #include "kernel_table.h"
 
 #include "lanes_avx2.h"
+#include "paired_lanes.h"
 #include "pow_lanes.h"
 #include "rowsum_lanes_avx2.h"
 #include "rowsum_body.h"
@@ -13,11 +14,15 @@ namespace flowkern::simd {
 
 namespace {
 
+// Pairs of vectors for the in-cache pow and BPR, single ones from memory,
+// as in kernels_avx512.cpp (paired, the BPR from memory took 0.95 of the
+// time with AVX2 but 1.2 times with AVX-512; one rule for both widths).
 constexpr KernelTable kAvx2Table = {
     "avx2",
     LanesAvx2::kLanes,
-    pow_lanes<LanesAvx2>,
-    bpr_lanes<LanesAvx2>,
+    PairedLanes<LanesAvx2>::kLanes,
+    pow_lanes<PairedLanes<LanesAvx2>>,
+    bpr_lanes<PairedLanes<LanesAvx2>>,
     bpr_lanes_from_memory<LanesAvx2>,
     bpr_lanes_streaming<LanesAvx2>,
     rowsum_body::contiguous_rows<RowSumLanesAvx2>,

@@ -6,6 +6,7 @@
 #include "kernel_table.h"
 
 #include "lanes_avx512.h"
+#include "paired_lanes.h"
 #include "pow_lanes.h"
 #include "rowsum_lanes_avx512.h"
 #include "rowsum_body.h"
@@ -14,11 +15,15 @@ namespace flowkern::simd {
 
 namespace {
 
+// The in-cache pow and BPR run on pairs of vectors (paired_lanes.h), the
+// BPR that reads from memory on single ones: paired, its serial time at
+// 10^6 links was 1.2 times that of single vectors here.
 constexpr KernelTable kAvx512Table = {
     "avx512",
     LanesAvx512::kLanes,
-    pow_lanes<LanesAvx512>,
-    bpr_lanes<LanesAvx512>,
+    PairedLanes<LanesAvx512>::kLanes,
+    pow_lanes<PairedLanes<LanesAvx512>>,
+    bpr_lanes<PairedLanes<LanesAvx512>>,
     bpr_lanes_from_memory<LanesAvx512>,
     bpr_lanes_streaming<LanesAvx512>,
     rowsum_body::contiguous_rows<RowSumLanesAvx512>,

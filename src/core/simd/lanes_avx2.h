@@ -15,6 +15,7 @@ namespace {
 
 struct LanesAvx2 {
     static constexpr int kLanes = 4;
+    static constexpr int kVectors = 1;
     using D = __m256d;
     using I = __m256i;
     using M = __m256i;  // all ones in a selected lane

@@ -15,6 +15,7 @@ namespace {
 
 struct LanesAvx512 {
     static constexpr int kLanes = 8;
+    static constexpr int kVectors = 1;
     using D = __m512d;
     using I = __m512i;
     using M = __mmask8;

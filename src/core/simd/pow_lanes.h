@@ -1,5 +1,6 @@
 // The vector pow and the BPR block, once, as templates over a
-// lane-traits type (lanes_avx2.h, lanes_avx512.h). Included only by the
+// lane-traits type (lanes_avx2.h, lanes_avx512.h, or a pair of either's
+// vectors: paired_lanes.h). Included only by the
 // per-width files, after their traits, inside their anonymous namespace:
 // every instance is internal to the file built with that width's -m flags.
 //
@@ -37,7 +38,8 @@ namespace flowkern::simd {
 
 namespace {
 
-// Groups of lanes per block. A block goes through the pow in four passes,
+// Vectors of lanes per block: 16 groups of one vector, or 8 of a pair
+// (paired_lanes.h). A block goes through the pow in four passes,
 // each a loop over its groups: the index of each lane's log-table row; the
 // table's values and the first steps of the log; the rest of the log and the
 // reduction of exp's argument, with the exp-table offsets; the exp itself
@@ -45,8 +47,11 @@ namespace {
 // next through the block's scratch arrays, so that each pass's chain per
 // group is short (a group's whole chain is well over a hundred cycles) and
 // the processor overlaps many groups of one pass: measured, 0.75-0.8 of the
-// time of two passes over the same operations.
-constexpr int kGroupsPerBlock = 16;
+// time of two passes over the same operations. 8 or 32 vectors a block
+// took 1.05 and 1.10 times the time of 16.
+constexpr int kVectorsPerBlock = 16;
+template <class L>
+constexpr int kGroupsPerBlock = kVectorsPerBlock / L::kVectors;
 
 // How far ahead of the links being computed their arrays are prefetched,
 // for runs read from memory: two blocks of eight lanes. Measured serially at
@@ -54,20 +59,25 @@ constexpr int kGroupsPerBlock = 16;
 // output's lines, 1.25 times.
 constexpr int kPrefetchLinks = 256;
 
-// Asks for the line `links` elements past p, which may lie past the array's
-// end (a prefetch never faults); the address is formed as an integer, as a
-// pointer past the end would not be a valid one.
+// Asks for the lines of a group of `lanes` elements starting `links`
+// elements past p, which may lie past the array's end (a prefetch never
+// faults); the address is formed as an integer, as a pointer past the end
+// would not be a valid one.
+template <int lanes>
 inline void prefetch_ahead(const double *p, int links)
 {
+    constexpr int kLineDoubles = 64 / sizeof(double);
     uintptr_t at = reinterpret_cast<uintptr_t>(p) + static_cast<uintptr_t>(links) * sizeof(double);
-    _mm_prefetch(reinterpret_cast<const char *>(at), _MM_HINT_T0);
+    for (int line = 0; line < lanes; line += kLineDoubles)
+        _mm_prefetch(reinterpret_cast<const char *>(at + line * sizeof(double)), _MM_HINT_T0);
 }
 
 // The scratch of one block, lane i of group g at [N * g + i].
 template <class L>
 struct PowBlock {
     static constexpr int N = L::kLanes;
-    static constexpr int kSize = kGroupsPerBlock * N;
+    static constexpr int kGroups = kGroupsPerBlock<L>;
+    static constexpr int kSize = kGroups * N;
     // Index pass.
     alignas(64) double x[kSize];
     alignas(64) uint64_t log_row[kSize];  // byte offset of x's log-table row
@@ -79,15 +89,15 @@ struct PowBlock {
     alignas(64) double er[kSize];
     alignas(64) uint64_t exp_row[kSize];  // byte offset of the 2^(k/128) pair
     alignas(64) uint64_t k_bits[kSize];   // k << 45, added to the pair's scale bits
-    unsigned exact[kGroupsPerBlock];      // lanes of the main path
-    unsigned zero[kGroupsPerBlock];       // x = +0, y > 0: result +0
+    unsigned exact[kGroups];              // lanes of the main path
+    unsigned zero[kGroups];               // x = +0, y > 0: result +0
     // Set only for a group with a lane off the main path:
     alignas(64) double ehi[kSize];        // y log x, rounded
-    unsigned tiny[kGroupsPerBlock];       // |y log x| < 2^-54: result 1 + ehi
+    unsigned tiny[kGroups];               // |y log x| < 2^-54: result 1 + ehi
     // Set only for a group with a lane that only the scalar pow can give:
     // the group's powers, and those lanes.
     alignas(64) double powers[kSize];
-    unsigned left[kGroupsPerBlock];
+    unsigned left[kGroups];
 };
 
 // Index pass for group g: x and the offset of its log-table row
@@ -274,7 +284,7 @@ template <class L, class Ahead, class Write, class Rest>
 inline void powers_pass(PowBlock<L> &blk, int groups, Ahead ahead, Write write, Rest rest)
 {
     constexpr int N = L::kLanes;
-    static_assert(kGroupsPerBlock <= 32, "one bit per group");
+    static_assert(PowBlock<L>::kGroups <= 32, "one bit per group");
     uint32_t waiting = 0;
     for (int g = 0; g < groups; g++) {
         const int at = N * g;
@@ -324,7 +334,7 @@ template <class L>
 void pow_lanes(const double *x, const double *y, double *out, int64_t n, ScalarPow scalar)
 {
     constexpr int N = L::kLanes;
-    constexpr int64_t kBlock = kGroupsPerBlock * N;
+    constexpr int64_t kBlock = PowBlock<L>::kSize;
     int64_t i = 0;
     const int64_t whole = n - n % N;
     while (i < whole) {
@@ -382,8 +392,8 @@ inline bool bpr_block(const BprRun &b, int m, ScalarPow scalar)
     unsigned zeros = 0;
     for (int g = 0; g < groups; g++) {
         if constexpr (kPrefetch) {
-            prefetch_ahead(flows, N * g + kPrefetchLinks);
-            prefetch_ahead(capacity, N * g + kPrefetchLinks);
+            prefetch_ahead<N>(flows, N * g + kPrefetchLinks);
+            prefetch_ahead<N>(capacity, N * g + kPrefetchLinks);
         }
         D cap = L::loadu(capacity + N * g);
         zeros |= L::zero_lanes(cap);
@@ -393,18 +403,18 @@ inline bool bpr_block(const BprRun &b, int m, ScalarPow scalar)
         return false;
     for (int g = 0; g < groups; g++) {
         if constexpr (kPrefetch)
-            prefetch_ahead(beta, N * g + kPrefetchLinks);
+            prefetch_ahead<N>(beta, N * g + kPrefetchLinks);
         log_table<L>(L::loadu(beta + N * g), blk, g);
     }
     for (int g = 0; g < groups; g++)
         log_poly<L>(L::loadu(beta + N * g), blk, g);
     auto ahead = [&](int at) {
         if constexpr (kPrefetch) {
-            prefetch_ahead(alpha, at + kPrefetchLinks);
-            prefetch_ahead(fftime, at + kPrefetchLinks);
+            prefetch_ahead<N>(alpha, at + kPrefetchLinks);
+            prefetch_ahead<N>(fftime, at + kPrefetchLinks);
             // Plain stores read their lines first: ask for them early too.
             if constexpr (Mem == Memory::prefetched)
-                prefetch_ahead(out, at + kPrefetchLinks);
+                prefetch_ahead<N>(out, at + kPrefetchLinks);
         }
     };
     const D one = L::set1(1.0);
@@ -433,7 +443,7 @@ template <class L, Memory Mem>
 int64_t bpr_run(const BprRun &run, int64_t n, ScalarPow scalar)
 {
     constexpr int N = L::kLanes;
-    constexpr int64_t kBlock = kGroupsPerBlock * N;
+    constexpr int64_t kBlock = PowBlock<L>::kSize;
     int64_t i = 0;
     const int64_t whole = n - n % N;
     while (i < whole) {
