@@ -105,6 +105,11 @@ def test_exit_while_a_daemon_thread_is_inside_a_call(name):
 
 
 INTERRUPT_CHILD = CHILD_PRELUDE + """
+# A runner started as a background job of a shell script hands its children
+# SIGINT ignored, and Python then installs no handler of its own: install it.
+signal.signal(signal.SIGINT, signal.default_int_handler)
+
+
 def entries(exc):
     return [[e.name, e.filename, e.lineno] for e in traceback.extract_tb(exc.__traceback__)
             if e.name.startswith("flowkern.")]
