@@ -4,10 +4,11 @@
 // code is written. A group's chain is long (table loads, the log's and the
 // exp's polynomials); with two of them side by side the processor finds
 // twice the independent work in the same stretch of instructions.
-// Measured in one process against single vectors, serially in cache (10^3
-// to 10^5 links): BPR in 0.91-0.96 of the time with AVX-512 and 0.93-0.98
-// with AVX2, the pow alone in 0.99 and 0.86-0.91. Each lane still goes
-// through the same rounded operations as with B alone.
+// Measured in one process against single vectors, serially in cache: BPR
+// (10^3 to 10^5 links) in 0.91-0.96 of the time with AVX-512 and 0.93-0.98
+// with AVX2, the pow alone (4,096 and 10^5) in 0.99 and 0.86-0.91. Three
+// vectors a group took 1.1-1.2 times the time of two with AVX-512. Each
+// lane still goes through the same rounded operations as with B alone.
 // Lane j of the group is lane j of the low vector for j < B::kLanes, else
 // lane j - B::kLanes of the high one; masks of lane bits follow the same
 // order. Included only by the per-width files, after their traits.
