@@ -48,7 +48,11 @@ namespace {
 // group is short (a group's whole chain is well over a hundred cycles) and
 // the processor overlaps many groups of one pass: measured, 0.75-0.8 of the
 // time of two passes over the same operations. 8 or 32 vectors a block
-// took 1.05 and 1.10 times the time of 16.
+// took 1.05 and 1.10 times the time of 16. With AVX-512 pairs in cache the
+// four passes take about 0.09, 0.24, 0.32 and 0.30 of a block's time
+// (measured by running one pass twice). Neither joining the table and log
+// passes (1.15 times the time) nor one loop that runs the last three passes
+// on three consecutive groups at once (1.15 times) was faster.
 constexpr int kVectorsPerBlock = 16;
 template <class L>
 constexpr int kGroupsPerBlock = kVectorsPerBlock / L::kVectors;
