@@ -1,6 +1,8 @@
 """Helpers shared by the flowkern test files, imported by name:
 `from helpers import ...`."""
 
+import contextlib
+import gc
 import os
 import pathlib
 import re
@@ -32,6 +34,26 @@ def core_constant(header, name):
 
 MIN_LINKS_PER_THREAD = core_constant("bpr_kernel.h", "kMinLinksPerThread")
 MIN_ELEMENTS_PER_THREAD = core_constant("rowsum_kernel.h", "kMinElementsPerThread")
+
+
+@contextlib.contextmanager
+def references_unchanged(objects):
+    """Asserts that the block leaves every object's reference count as it
+    found it: a buffer export left behind holds a reference. Only the block
+    may change the counts: earlier tests leave shared arrays in reference
+    cycles with their tracebacks, so garbage is collected first and
+    collection is held off until the counts are taken again."""
+    gc.collect()
+    was_enabled = gc.isenabled()
+    gc.disable()
+    try:
+        before = [sys.getrefcount(o) for o in objects]
+        yield
+        after = [sys.getrefcount(o) for o in objects]
+    finally:
+        if was_enabled:
+            gc.enable()
+    assert after == before
 
 
 def tb_entries(exc):

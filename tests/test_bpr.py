@@ -7,7 +7,6 @@ p = p * t.  Results are compared bit for bit.
 """
 
 import ctypes
-import gc
 import sys
 import traceback
 import types
@@ -17,8 +16,8 @@ import numpy as np
 import pytest
 
 import flowkern
-from helpers import (assert_same_bits, is_sentinel, module_entries, sentinel_array,
-                      writes_seen_while_running)
+from helpers import (assert_same_bits, is_sentinel, module_entries, references_unchanged,
+                     sentinel_array, writes_seen_while_running)
 
 _libm = ctypes.CDLL("libm.so.6")
 c_pow = _libm.pow
@@ -371,9 +370,8 @@ def test_short_or_missing_input_is_refused(entry, arg, line, kind, cores,
     length, has = SHORTFALLS[kind]
     arrays[k] = None if length is None else arrays[k][:length].copy()
     held = [x for x in arrays if x is not None]
-    refcounts = [sys.getrefcount(x) for x in held]
     out = sentinel_array(n)
-    with pytest.raises(ValueError) as excinfo:
+    with references_unchanged(held), pytest.raises(ValueError) as excinfo:
         if entry == "bpr_new_array":
             flowkern.bpr_new_array(*arrays, cores)
         else:
@@ -381,7 +379,6 @@ def test_short_or_missing_input_is_refused(entry, arg, line, kind, cores,
     assert str(excinfo.value) == f"{arg} has {has} but {OUTPUT_NAME[entry]} has {n}"
     assert module_entries(excinfo, f"flowkern.{entry}") == [("bpr", line)]
     assert is_sentinel(out).all()
-    assert [sys.getrefcount(x) for x in held] == refcounts
     assert_silent(reports, capfd)
 
 
@@ -434,18 +431,12 @@ def _failing_calls():
 def test_conversion_order_and_failure_sites(name, args, exc, message, line):
     arrays = [x for x in args if isinstance(x, np.ndarray)]
     before = [x.copy() for x in arrays]
-    # Earlier cases share these arrays and leave them in reference cycles with
-    # their tracebacks; collected during the call, they would move the counts.
-    gc.collect()
-    refcounts = [sys.getrefcount(x) for x in arrays]
-    with pytest.raises(exc) as excinfo:
+    with references_unchanged(arrays), pytest.raises(exc) as excinfo:
         getattr(flowkern, name)(*args)
     if message is not None:
         assert str(excinfo.value) == message
     assert module_entries(excinfo, f"flowkern.{name}") == [("bpr", line)]
     assert [x.tobytes() for x in arrays] == [y.tobytes() for y in before]
-    # a buffer export left behind would still hold a reference
-    assert [sys.getrefcount(x) for x in arrays] == refcounts
 
 
 @pytest.mark.parametrize("entry, first_line", [("bpr_cython", 41), ("bpr", 29)])
@@ -455,12 +446,9 @@ def test_read_only_input_releases_earlier_views(entry, first_line, k):
     arrays = small_inputs(4)
     arrays[k - 1].flags.writeable = False
     earlier = [out] + arrays[:k - 1]
-    refcounts = [sys.getrefcount(x) for x in earlier]
-    with pytest.raises(ValueError, match="read-only") as excinfo:
+    with references_unchanged(earlier), pytest.raises(ValueError, match="read-only") as excinfo:
         getattr(flowkern, entry)(out, *arrays, 2)
     assert module_entries(excinfo, f"flowkern.{entry}") == [("bpr", first_line + k)]
-    # a buffer export left behind would still hold a reference
-    assert [sys.getrefcount(x) for x in earlier] == refcounts
 
 
 def test_bpr_new_array_read_only_input():

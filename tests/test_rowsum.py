@@ -13,8 +13,8 @@ import numpy as np
 import pytest
 
 import flowkern
-from helpers import (assert_same_bits, is_sentinel, module_entries, sentinel_array,
-                      writes_seen_while_running)
+from helpers import (assert_same_bits, is_sentinel, module_entries, references_unchanged,
+                     sentinel_array, writes_seen_while_running)
 
 CORES = [1, 2, 4, 16, 0, -3, 2**31 - 1]
 
@@ -325,15 +325,13 @@ def test_failure_sites(name, args, exc, message, line):
     totals = sentinel_array(5)
     args = [totals if isinstance(a, str) and a == "T" else a for a in args]
     arrays = [a for a in args if isinstance(a, np.ndarray)]
-    refcounts = [sys.getrefcount(a) for a in arrays]
-    with pytest.raises(exc) as excinfo:
+    # no buffer export outlives the call
+    with references_unchanged(arrays), pytest.raises(exc) as excinfo:
         getattr(flowkern, name)(*args)
     if message is not None:
         assert str(excinfo.value) == message
     assert module_entries(excinfo, f"flowkern.{name}") == [("flowkern", line)]
     assert is_sentinel(totals).all()
-    # no buffer export outlives the call
-    assert [sys.getrefcount(a) for a in arrays] == refcounts
 
 
 @pytest.fixture
@@ -395,21 +393,21 @@ def test_parallel_row_sum_releases_the_lock(name, cores):
 # widths off (-AVX512F the AVX-512 table, -AVX2 or -FMA both vector tables).
 # Each width, in a fresh interpreter, must give the bits of the
 # one-column-at-a-time reference on C and Fortran layouts whose shapes leave
-# remainders of every blocking.
+# remainders of every blocking. The matrices are made here and handed to the
+# child as a file: making them calls the C library's pow through NumPy, and
+# under another hwcaps mask glibc picks another pow with other last bits.
 WIDTH_MASKS = [None, "glibc.cpu.hwcaps=-AVX512F", "glibc.cpu.hwcaps=-AVX2",
                "glibc.cpu.hwcaps=-AVX2,-FMA"]
 WIDTH_SHAPES = [(9, 3), (11, 7), (131, 13), (2100, 19), (37, 1001)]
 
 WIDTH_CHILD = """
-import os
-import subprocess
 import sys
 import numpy as np
 import flowkern
-sys.path.insert(0, {tests!r})
-from test_rowsum import WIDTH_SHAPES, make_multiples
-for rows, cols in WIDTH_SHAPES:
-    m = make_multiples(rows, cols, seed=rows)
+saved = np.load(sys.argv[1])
+for k in range(len(saved.files)):
+    m = saved[f"m{k}"]
+    rows = m.shape[0]
     for layout in (m, np.asfortranarray(m)):
         for run in (lambda: flowkern.sum_axis1_parallel(layout, 4),
                     lambda: flowkern.sum_axis1_pre_allocated(totals, layout) or totals):
@@ -418,20 +416,29 @@ for rows, cols in WIDTH_SHAPES:
 """
 
 
+@pytest.fixture(scope="module")
+def width_matrices(tmp_path_factory):
+    """The matrices of WIDTH_SHAPES, saved once for every child."""
+    matrices = [make_multiples(rows, cols, seed=rows) for rows, cols in WIDTH_SHAPES]
+    path = tmp_path_factory.mktemp("widths") / "matrices.npz"
+    np.savez(path, **{f"m{k}": m for k, m in enumerate(matrices)})
+    return path, matrices
+
+
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="glibc's hwcaps tunable")
 @pytest.mark.parametrize("mask", WIDTH_MASKS, ids=["widest", "no-avx512", "no-avx2", "no-avx2-fma"])
-def test_every_vector_width_gives_the_reference_bits(mask):
+def test_every_vector_width_gives_the_reference_bits(mask, width_matrices):
+    path, matrices = width_matrices
     env = dict(os.environ)
     env.pop("GLIBC_TUNABLES", None)
     if mask is not None:
         env["GLIBC_TUNABLES"] = mask
-    code = WIDTH_CHILD.format(tests=os.path.dirname(os.path.abspath(__file__)))
-    proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
-                          timeout=120)
+    proc = subprocess.run([sys.executable, "-c", WIDTH_CHILD, str(path)], env=env,
+                          capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
     lines = iter(proc.stdout.splitlines())
-    for rows, cols in WIDTH_SHAPES:
-        expected = rowsum_reference(make_multiples(rows, cols, seed=rows))
+    for m in matrices:
+        expected = rowsum_reference(m)
         for order in "CF":
             for entry in ("sum_axis1_parallel", "sum_axis1_pre_allocated"):
                 got = np.frombuffer(bytes.fromhex(next(lines)), dtype=np.float64)
