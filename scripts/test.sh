@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the module and every test, then runs them all: the GoogleTest suite
-# of the pure C++ pieces, the pytest suite against the installed module, the
-# same suite against an AddressSanitizer/UndefinedBehaviorSanitizer build,
+# of the pure C++ pieces, the pytest suite against the installed module (on
+# a processor with AVX-512 a second time as on one with AVX2 only), the same
+# suite against an AddressSanitizer/UndefinedBehaviorSanitizer build,
 # ThreadSanitizer over the parallel kernels and a short fuzzing run of the
 # buffer format matcher.
 #
@@ -36,6 +37,12 @@ closing() {
     grep -E "$2" "$logs/$1.log" | tail -n 1 || true
 }
 
+count() {  # the number before a word in a closing line, or 0
+    local n
+    n=$(grep -oE "[0-9]+ $2" <<<"$1" | head -n 1 | cut -d' ' -f1) || true
+    echo "${n:-0}"
+}
+
 native_build() {
     .venv/bin/cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=Release \
         -DFLOWKERN_BUILD_EXTENSION=OFF -DFLOWKERN_BUILD_NATIVE_TESTS=ON
@@ -54,6 +61,25 @@ echo "$ctest_line"
 step pytest .venv/bin/python -m pytest -q tests
 pytest_line=$(closing pytest "$pytest_summary")
 echo "$pytest_line"
+
+# On a processor with AVX-512 the suite runs again as on one with AVX2 only:
+# glibc's AVX-512 features masked (the module's AVX2 path) and NumPy's own
+# AVX-512 code switched off, so that NumPy's pow is the C library's there too.
+# A test that holds on one class of processor and not the other fails here.
+avx2_class=""
+if grep -qw avx512f /proc/cpuinfo 2>/dev/null; then
+    numpy_avx512=$(.venv/bin/python -c '
+try:
+    from numpy._core._multiarray_umath import __cpu_dispatch__
+except ImportError:  # NumPy 1
+    from numpy.core._multiarray_umath import __cpu_dispatch__
+print(" ".join(f for f in __cpu_dispatch__ if f.startswith(("AVX512", "X86_V4"))))')
+    step pytest-avx2-class env GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX512F \
+        NPY_DISABLE_CPU_FEATURES="$numpy_avx512" .venv/bin/python -m pytest -q tests
+    avx2_line=$(closing pytest-avx2-class "$pytest_summary")
+    echo "$avx2_line"
+    avx2_class=" AVX2-class pytest $(count "$avx2_line" passed),"
+fi
 step sanitizers ./scripts/sanitize.sh
 sanitized_line=$(closing sanitizers "$pytest_summary")
 echo "$sanitized_line"
@@ -61,11 +87,6 @@ step tsan ./scripts/tsan.sh
 step fuzz ./scripts/fuzz.sh 30
 closing fuzz '^fuzz.sh: '
 
-count() {  # the number before a word in a closing line, or 0
-    local n
-    n=$(grep -oE "[0-9]+ $2" <<<"$1" | head -n 1 | cut -d' ' -f1) || true
-    echo "${n:-0}"
-}
 echo "all tests passed: ctest $(grep -oE '[0-9]+$' <<<"$ctest_line"), pytest $(count "$pytest_line" passed)" \
-    "($(count "$pytest_line" skipped) skipped), sanitizers (pytest $(count "$sanitized_line" passed))," \
+    "($(count "$pytest_line" skipped) skipped),$avx2_class sanitizers (pytest $(count "$sanitized_line" passed))," \
     "tsan, fuzz 30 s; logs in $logs/"
