@@ -746,3 +746,189 @@ def test_subclass_of_the_internal_base_is_not_instantiable():
     Derived.__new__ = lambda cls: object.__new__(cls)
     with pytest.raises(TypeError):
         Derived()
+
+
+# A C exporter that breaks the buffer protocol in one of three ways, which no
+# exporter written in Python can: its getbuffer fails without setting an
+# exception ("silent failure"), succeeds with an exception left set ("grant
+# with error"), or grants a view whose shape claims `rows` items over a
+# length of 32 bytes ("short length"; its memory holds only 4 doubles).
+PROTOCOL_BREAKERS_C = r"""
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+typedef struct {
+    PyObject_HEAD
+    int mode, ndim;
+    double values[4];
+    Py_ssize_t shape[2], strides[2], outstanding;
+} Exporter;
+
+static int getbuffer(PyObject *self, Py_buffer *view, int flags)
+{
+    Exporter *e = (Exporter *)self;
+    if (e->mode == 0) {
+        return -1;
+    }
+    view->buf = e->values;
+    view->obj = Py_NewRef(self);
+    view->len = sizeof e->values;
+    view->itemsize = sizeof(double);
+    view->readonly = 0;
+    view->ndim = e->ndim;
+    view->format = "d";
+    view->shape = e->shape;
+    view->strides = e->strides;
+    view->suboffsets = NULL;
+    view->internal = NULL;
+    e->outstanding += 1;
+    if (e->mode == 1) {
+        PyErr_SetString(PyExc_RuntimeError, "left set by the export");
+    }
+    return 0;
+}
+
+static void releasebuffer(PyObject *self, Py_buffer *view)
+{
+    ((Exporter *)self)->outstanding -= 1;
+}
+
+static int init(PyObject *self, PyObject *args, PyObject *kwargs)
+{
+    Exporter *e = (Exporter *)self;
+    Py_ssize_t rows;
+    if (!PyArg_ParseTuple(args, "iin", &e->mode, &e->ndim, &rows)) {
+        return -1;
+    }
+    /* Modes other than the short length describe their 32 bytes truly. */
+    e->shape[0] = e->mode == 2 ? rows : 4 / e->ndim;
+    e->shape[1] = 1;
+    e->strides[0] = e->strides[1] = sizeof(double);
+    return 0;
+}
+
+static PyObject *outstanding(PyObject *self, void *unused)
+{
+    return PyLong_FromSsize_t(((Exporter *)self)->outstanding);
+}
+
+static PyObject *shape(PyObject *self, void *unused)
+{
+    Exporter *e = (Exporter *)self;
+    return e->ndim == 1 ? Py_BuildValue("(n)", e->shape[0])
+                        : Py_BuildValue("(nn)", e->shape[0], e->shape[1]);
+}
+
+static PyGetSetDef getset[] = {
+    {"outstanding", outstanding, NULL, NULL, NULL},
+    {"shape", shape, NULL, NULL, NULL},
+    {NULL},
+};
+static PyBufferProcs buffer_procs = {getbuffer, releasebuffer};
+static PyTypeObject exporter_type = {
+    PyVarObject_HEAD_INIT(NULL, 0)
+    .tp_name = "protocol_breakers.Exporter",
+    .tp_basicsize = sizeof(Exporter),
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_as_buffer = &buffer_procs,
+    .tp_getset = getset,
+    .tp_init = init,
+    .tp_new = PyType_GenericNew,
+};
+static struct PyModuleDef module = {PyModuleDef_HEAD_INIT, "protocol_breakers", NULL, -1};
+
+PyMODINIT_FUNC PyInit_protocol_breakers(void)
+{
+    if (PyType_Ready(&exporter_type) < 0) {
+        return NULL;
+    }
+    PyObject *m = PyModule_Create(&module);
+    if (m != NULL && PyModule_AddObjectRef(m, "Exporter", (PyObject *)&exporter_type) < 0) {
+        Py_CLEAR(m);
+    }
+    return m;
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def protocol_breaker(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("protocol_breakers")
+    library = build_shared_library(folder, "protocol_breakers", PROTOCOL_BREAKERS_C, "-O1",
+                                   "-I", sysconfig.get_paths()["include"],
+                                   suffix=sysconfig.get_config_var("EXT_SUFFIX"))
+    spec = importlib.util.spec_from_file_location("protocol_breakers", library)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.Exporter
+
+
+def _every_array_argument():
+    """(function, arguments with None at one array position, that position,
+    its dimensions) for every array argument of every function."""
+    n = 4
+    def bpr_arrays():
+        return [np.full(n, 100.0), np.full(n, 1000.0), np.ones(n), np.full(n, 0.15),
+                np.full(n, 4.0)]
+    cases = []
+    for name in ("bpr_cython", "bpr"):
+        for k in range(6):
+            args = [np.full(n, -1.0)] + bpr_arrays() + [2]
+            cases.append((name, args, k, 1))
+    for k in range(5):
+        cases.append(("bpr_new_array", bpr_arrays() + [2], k, 1))
+    for name, takes_cores in (("sum_axis1_cython_single_thread", False),
+                              ("sum_axis1_cython", True),
+                              ("sum_axis1_pre_allocated", False),
+                              ("sum_axis1_parallel_pre_allocated", True)):
+        for k in range(2):
+            args = [np.full(n, -1.0), np.ones((n, 1))] + ([2] if takes_cores else [])
+            cases.append((name, args, k, 1 if k == 0 else 2))
+    cases.append(("sum_axis1_parallel", [np.ones((n, 1)), 2], 0, 2))
+    return [pytest.param(name, args, k, ndim, id=f"{name}-{k}")
+            for name, args, k, ndim in cases]
+
+
+class ShapedWithoutBuffer:
+    """No buffer, but a shape for the functions that size their output by it."""
+
+    def __init__(self, ndim):
+        self.shape = (4,) * ndim
+
+
+PROTOCOL_BREAKS = {
+    # mode, the exception, its message (the type's name filled in)
+    "silent failure": (0, SystemError,
+                       "the buffer export of a '{}' object failed without setting an exception"),
+    "grant with error": (1, SystemError,
+                         "the buffer export of a '{}' object succeeded with an exception set"),
+    "short length": (2, BufferError,
+                     "Buffer length (32 bytes) does not match its shape and item size"),
+}
+
+
+@pytest.mark.parametrize("name, args, position, ndim", _every_array_argument())
+@pytest.mark.parametrize("mode, exc_type, message", PROTOCOL_BREAKS.values(),
+                         ids=PROTOCOL_BREAKS.keys())
+def test_exporter_breaking_the_protocol_is_refused(protocol_breaker, name, args, position, ndim,
+                                                   mode, exc_type, message):
+    function = getattr(flowkern, name)
+    breaker = protocol_breaker(mode, ndim, 1_000_000)
+    args = list(args)
+    args[position] = breaker
+    output_before = [a.copy() for a in args if isinstance(a, np.ndarray)]
+    exc, entries = call_failing(function, *args)
+    assert (type(exc), str(exc)) == (exc_type, message.format("protocol_breakers.Exporter"))
+    if mode == 1:
+        # the stray exception goes with the refusal, as its cause
+        assert (type(exc.__cause__), str(exc.__cause__)) == (RuntimeError, "left set by the export")
+    assert breaker.outstanding == 0
+    assert [a.tolist() for a in args if isinstance(a, np.ndarray)] == \
+        [a.tolist() for a in output_before]
+    # The traceback and the note name the argument as for any refusal at the
+    # same stage: a failed request as for an object without a buffer, a
+    # refused view as for a wrong item type.
+    args[position] = ShapedWithoutBuffer(ndim) if mode < 2 else np.ones((4,) * ndim, np.float32)
+    stand_in_exc, expected_entries = call_failing(function, *args)
+    assert entries == expected_entries
+    assert exc.__notes__ == stand_in_exc.__notes__

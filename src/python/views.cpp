@@ -44,6 +44,67 @@ void release_refused_export(ViewOwner &owner)
     give_back_export(owner.buffer);
 }
 
+// The SystemError for an export granted with an exception set, as the
+// interpreter raises it for a C function that returns a result with an
+// exception set: the stray exception, taken from the error state, becomes its
+// cause (and context).
+void raise_granted_with_exception_set(PyObject *object)
+{
+    const char *format = "the buffer export of a '%.200s' object succeeded with an exception set";
+    const char *type_name = Py_TYPE(object)->tp_name;
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject *cause = PyErr_GetRaisedException();
+    PyErr_Format(PyExc_SystemError, format, type_name);
+    PyObject *error = PyErr_GetRaisedException();
+    PyException_SetContext(error, Py_NewRef(cause));
+    PyException_SetCause(error, cause);
+    PyErr_SetRaisedException(error);
+#else
+    PyObject *type, *cause, *traceback;
+    PyErr_Fetch(&type, &cause, &traceback);
+    PyErr_NormalizeException(&type, &cause, &traceback);
+    if (traceback != nullptr) {
+        PyException_SetTraceback(cause, traceback);
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    PyErr_Format(PyExc_SystemError, format, type_name);
+    PyObject *error_type, *error, *error_traceback;
+    PyErr_Fetch(&error_type, &error, &error_traceback);
+    PyErr_NormalizeException(&error_type, &error, &error_traceback);
+    PyException_SetContext(error, Py_NewRef(cause));
+    PyException_SetCause(error, cause);
+    PyErr_Restore(error_type, error, error_traceback);
+#endif
+}
+
+// Asks `object` for its export into `owner.buffer`: 0 with the export held,
+// -1 with an exception set and nothing held. An exporter that breaks the
+// protocol's rule on errors is refused with SystemError, as the interpreter
+// refuses it for memoryview(): a failure without an exception (the traceback
+// entries of the refusal would have no exception to go on), or a success
+// that leaves an exception set (the export is given back, and the stray
+// exception goes to the caller as the SystemError's cause instead of
+// surfacing later in unrelated code).
+int request_export(PyObject *object, ViewOwner &owner)
+{
+    if (PyObject_GetBuffer(object, &owner.buffer, PyBUF_RECORDS) < 0) {
+        if (!PyErr_Occurred()) {
+            PyErr_Format(PyExc_SystemError,
+                         "the buffer export of a '%.200s' object failed without setting an "
+                         "exception",
+                         Py_TYPE(object)->tp_name);
+        }
+        return -1;
+    }
+    if (PyErr_Occurred()) {
+        release_refused_export(owner);
+        raise_granted_with_exception_set(object);
+        return -1;
+    }
+    return 0;
+}
+
 int raise_message(const std::string &message)
 {
     // The message may quote the exporter's format string, which need not be UTF-8.
@@ -123,6 +184,24 @@ int validate_buffer(const Py_buffer &buffer, int dimensions, Py_ssize_t *extents
             return -1;
         }
     }
+    // The kernels reach as far as the shape says. An export whose length is
+    // not its shape's (the protocol's len is the product of the extents times
+    // the item size, for strided exports too) describes memory it may not
+    // have: refused before anything is read or written. A shape, strides and
+    // length that agree in their lie cannot be told from the truth.
+    Py_ssize_t bytes = buffer.itemsize;
+    for (int i = 0; i < dimensions; ++i) {
+        if (extents[i] < 0 || __builtin_mul_overflow(bytes, extents[i], &bytes)) {
+            bytes = -1;
+            break;
+        }
+    }
+    if (buffer.shape != nullptr && bytes != buffer.len) {
+        PyErr_Format(PyExc_BufferError,
+                     "Buffer length (%zd bytes) does not match its shape and item size",
+                     buffer.len);
+        return -1;
+    }
     return 0;
 }
 
@@ -162,7 +241,7 @@ bool acquire_view(PyObject *object, int dimensions, ViewOwner &owner, MemviewSli
     }
     // An exporter need not fill every field; none is read that it left unset.
     std::memset(&owner.buffer, 0, sizeof owner.buffer);
-    if (PyObject_GetBuffer(object, &owner.buffer, PyBUF_RECORDS) < 0) {
+    if (request_export(object, owner) < 0) {
         // Entries of the owner's construction and of the acquisition, innermost
         // first: what callers see of a refused request, although the owner is
         // a plain record that nothing constructs.
