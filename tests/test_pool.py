@@ -15,7 +15,7 @@ import textwrap
 
 import pytest
 
-from helpers import POOL_WORKERS_SOURCE, build_shared_library, run_python
+from helpers import POOL_WORKERS_SOURCE, csr_library, run_python
 
 PROCESSORS = len(os.sched_getaffinity(0))
 
@@ -188,19 +188,6 @@ def test_an_idle_pool_uses_no_processor_time():
     print("cpu", (after.user - before.user) + (after.system - before.system))
     """)
     assert float(proc.stdout.split()[1]) < 0.05
-
-
-# Reads and sets MXCSR, the control of SSE arithmetic (flush-to-zero and
-# denormals-are-zero have no C library call of their own).
-CSR_SOURCE = """
-    #include <xmmintrin.h>
-    unsigned get_csr(void) { return _mm_getcsr(); }
-    void set_csr(unsigned csr) { _mm_setcsr(csr); }
-"""
-
-
-def csr_library(folder):
-    return str(build_shared_library(folder, "csr", CSR_SOURCE))
 
 
 @pytest.mark.skipif(platform.machine() != "x86_64", reason="MXCSR is x86-64's")
