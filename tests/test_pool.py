@@ -10,7 +10,6 @@ that have just been joined.
 
 import os
 import platform
-import pwd
 import textwrap
 
 import pytest
@@ -105,33 +104,25 @@ def test_a_full_pool_leaves_room_under_an_address_space_limit():
     assert int(proc.stdout.split()[1]) == PROCESSORS - 1
 
 
-def nobody():
-    """(uid, gid) of the user `nobody`, or None."""
-    try:
-        entry = pwd.getpwnam("nobody")
-    except KeyError:
-        return None
-    return entry.pw_uid, entry.pw_gid
-
-
-@pytest.mark.skipif(os.geteuid() != 0 or nobody() is None,
+@pytest.mark.skipif(os.geteuid() != 0,
                     reason="needs root, to run as an otherwise idle user under RLIMIT_NPROC")
 @pytest.mark.skipif(PROCESSORS < 6, reason="too few processors to run out of threads first")
 def test_a_thread_limit_leaves_the_program_three_threads_of_its_own():
     # RLIMIT_NPROC counts every thread of the user, and root is exempt: the
-    # check runs as `nobody`, whose threads (these, unless something else runs
-    # as nobody) it counts, and allows four more, fewer than the workers the
-    # pool asks for. The program must still be able to run three threads of
-    # its own at once, which a start right after a join needs on a busy
-    # machine: a joined thread keeps its place in the kernel's count for a
-    # while after the join returns. The threads stay alive until all have
-    # started, so the verdict does not depend on how soon the kernel lets a
-    # thread go.
+    # check runs as a user that no account is, numbered after the child's
+    # process id so that suites running at the same time do not share it,
+    # whose threads (these, unless some account has that number) it counts,
+    # and allows four more, fewer than the workers the pool asks for. The
+    # program must still be able to run three threads of its own at once,
+    # which a start right after a join needs on a busy machine: a joined
+    # thread keeps its place in the kernel's count for a while after the
+    # join returns. The threads stay alive until all have started, so the
+    # verdict does not depend on how soon the kernel lets a thread go.
     proc = run_checked(f"""
     import resource
     import threading
 
-    uid, gid = {nobody()}
+    uid = gid = 40_000 + os.getpid() % 20_000
     os.setgroups([])
     os.setgid(gid)
     os.setuid(uid)
