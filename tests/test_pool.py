@@ -116,7 +116,7 @@ def test_a_thread_limit_leaves_the_program_three_threads_of_its_own():
     # program must still be able to run three threads of its own at once,
     # which a start right after a join needs on a busy machine: a joined
     # thread keeps its place in the kernel's count for a while after the
-    # join returns. The threads stay alive until all have started, so the
+    # join returns (on 3.11 and 3.12). The threads stay alive until all have started, so the
     # verdict does not depend on how soon the kernel lets a thread go.
     proc = run_checked(f"""
     import resource

@@ -461,13 +461,16 @@ bool start_worker(Pool &pool, int index)
 
 // Threads the pool leaves to the program once a thread could not be
 // created. One is not enough for a program that starts a thread right after
-// joining another: Python's join returns before the kernel has released the
-// joined thread, and until then the kernel still counts it among the user's
+// joining another: on Python 3.11 and 3.12, join returns once the thread has
+// finished its Python part, before the system thread has exited, and until
+// the kernel has released it the thread still counts among the user's
 // processes (RLIMIT_NPROC), so the next start fails whenever the joined
 // thread held the only free place. On a busy machine a thread can take
 // longer to be released than the program takes to start, run and join the
-// next one: measured at the limit, a loop of starts and joins failed in 20%
-// of runs with one place free, 1% with two, none in 400 with three.
+// next one: measured at the limit with eight such programs at once, a loop
+// of five starts and joins failed in 19-33% of runs with one place free,
+// 1-1.5% with two (4% with twenty starts), in none of 600 with three. (3.13,
+// whose join waits for the system thread, showed no such failure.)
 constexpr int kThreadsLeftToTheProgram = 3;
 
 // Ends the newest `count` workers (fewer if the pool has fewer) and waits
