@@ -105,6 +105,21 @@ def build_shared_library(folder, stem, source, *flags, suffix=".so", skip_on_fai
     return library
 
 
+# Reads and sets MXCSR, the control of SSE arithmetic (flush-to-zero and
+# denormals-are-zero have no C library call of their own), for ctypes.
+CSR_SOURCE = """
+    #include <xmmintrin.h>
+    unsigned get_csr(void) { return _mm_getcsr(); }
+    void set_csr(unsigned csr) { _mm_setcsr(csr); }
+"""
+MXCSR_FTZ, MXCSR_DAZ = 0x8000, 0x40
+
+
+def csr_library(folder):
+    """The path of a library with get_csr() and set_csr(csr), built in folder."""
+    return str(build_shared_library(folder, "csr", CSR_SOURCE))
+
+
 # pool_workers_now() for the child interpreters of the pool and fork tests:
 # the pool's workers counted by their thread name, so that a caller's thread
 # still exiting after its join is never counted.

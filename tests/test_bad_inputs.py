@@ -47,6 +47,7 @@ def bad_values(two_d):
         "list": lambda: [1.0] * N,
         "str": lambda: "1.0",
         "0-d float64": lambda: np.array(1.0),
+        "NumPy scalar": lambda: np.float64(1.0),
         "3-d float64": lambda: np.ones((N, 2, 2)),
         "float32": lambda: np.ones(shape, np.float32),
         "int64": lambda: np.ones(shape, np.int64),
@@ -190,6 +191,7 @@ def expected_outcome(function, parameter, label):
         return {
             "None": NOT_AN_INTEGER, "list": NOT_AN_INTEGER, "str": NOT_AN_INTEGER,
             "0-d float64": OK,  # its __int__ gives 1
+            "NumPy scalar": OK,
             "cores 2**31-1": OK, "cores -5": OK,
             "cores 2**31": ("OverflowError", ""),
             "__int__ raises": ("RuntimeError", "no int here"),
@@ -208,6 +210,9 @@ def expected_outcome(function, parameter, label):
         "cores 2**31": not_an_exporter,
         "__int__ raises": not_an_exporter, "__int__ returns float": not_an_exporter,
         "0-d float64": ("IndexError", "") if shapes_output else wrong_ndim(dims, 0),
+        # Its shape is (); elsewhere it exports a read-only buffer.
+        "NumPy scalar": (("IndexError", "tuple index out of range") if shapes_output
+                         else ("BufferError", "scalar buffer is readonly")),
         "3-d float64": wrong_ndim(dims, 3),
         "float32": mismatch("'float'"),
         "int64": mismatch("'long'"),

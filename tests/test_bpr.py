@@ -7,6 +7,8 @@ p = p * t.  Results are compared bit for bit.
 """
 
 import ctypes
+import json
+import platform
 import sys
 import traceback
 import types
@@ -16,8 +18,9 @@ import numpy as np
 import pytest
 
 import flowkern
-from helpers import (assert_same_bits, is_sentinel, module_entries, references_unchanged,
-                     sentinel_array, writes_seen_while_running)
+from helpers import (MXCSR_DAZ, MXCSR_FTZ, assert_same_bits, csr_library, is_sentinel,
+                     module_entries, references_unchanged, run_python, sentinel_array,
+                     writes_seen_while_running)
 
 _libm = ctypes.CDLL("libm.so.6")
 c_pow = _libm.pow
@@ -342,6 +345,52 @@ def test_parallel_several_zero_capacities(entry, cores, data, reports, capfd, ne
         written = ~untouched
         written[zeros] = False
         assert_same_bits(out[written], expected[written])
+
+
+@pytest.mark.skipif(platform.machine() != "x86_64", reason="MXCSR is x86-64's")
+def test_subnormal_capacity_is_zero_under_denormals_are_zero(tmp_path):
+    # With denormals-are-zero set, the processor reads a subnormal capacity
+    # as zero, in the formula's comparison with 0.0 too: the functions raise
+    # where C compares equal, serially and in a team. Flush-to-zero alone
+    # does not change the comparison. In a fresh interpreter, so that MXCSR
+    # stays this test's.
+    proc = run_python(f"""
+        import ctypes
+        import json
+        import numpy as np
+        import flowkern
+
+        csr = ctypes.CDLL({csr_library(tmp_path)!r})
+        csr.get_csr.restype = ctypes.c_uint
+        csr.set_csr.argtypes = [ctypes.c_uint]
+        default = csr.get_csr()
+        n = {N}
+        ones = np.ones(n)
+        outcomes = []
+        for mode in (0, {MXCSR_FTZ}, {MXCSR_DAZ}, {MXCSR_FTZ | MXCSR_DAZ}):
+            for capacity in (5e-324, -2.2250738585072009e-308):
+                for cores in (1, 4):
+                    c = np.full(n, 2.0)
+                    c[n // 2] = capacity
+                    csr.set_csr(default | mode)
+                    compares_equal = c[n // 2] == 0.0  # the C comparison, in this mode
+                    try:
+                        flowkern.bpr(np.empty(n), ones, c, ones, ones, ones, cores)
+                        raised = False
+                    except ZeroDivisionError:
+                        raised = True
+                    finally:
+                        csr.set_csr(default)
+                    outcomes.append((mode, capacity, cores, bool(compares_equal), raised))
+        print(json.dumps(outcomes))
+    """)
+    assert proc.returncode == 0, proc.stderr
+    outcomes = json.loads(proc.stdout)
+    assert len(outcomes) == 16
+    for mode, capacity, cores, compares_equal, raised in outcomes:
+        case = f"MXCSR {mode:#x}, capacity {capacity!r}, cores={cores}"
+        assert compares_equal == bool(mode & MXCSR_DAZ), case
+        assert raised == compares_equal, case
 
 
 # ---------------------------------------------------------------- length checks

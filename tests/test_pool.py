@@ -10,12 +10,11 @@ that have just been joined.
 
 import os
 import platform
-import pwd
 import textwrap
 
 import pytest
 
-from helpers import POOL_WORKERS_SOURCE, build_shared_library, run_python
+from helpers import POOL_WORKERS_SOURCE, csr_library, run_python
 
 PROCESSORS = len(os.sched_getaffinity(0))
 
@@ -105,28 +104,25 @@ def test_a_full_pool_leaves_room_under_an_address_space_limit():
     assert int(proc.stdout.split()[1]) == PROCESSORS - 1
 
 
-def nobody():
-    """(uid, gid) of the user `nobody`, or None."""
-    try:
-        entry = pwd.getpwnam("nobody")
-    except KeyError:
-        return None
-    return entry.pw_uid, entry.pw_gid
-
-
-@pytest.mark.skipif(os.geteuid() != 0 or nobody() is None,
+@pytest.mark.skipif(os.geteuid() != 0,
                     reason="needs root, to run as an otherwise idle user under RLIMIT_NPROC")
-@pytest.mark.skipif(PROCESSORS < 4, reason="too few processors to run out of threads first")
-def test_a_thread_limit_leaves_the_program_a_thread_of_its_own():
+@pytest.mark.skipif(PROCESSORS < 6, reason="too few processors to run out of threads first")
+def test_a_thread_limit_leaves_the_program_three_threads_of_its_own():
     # RLIMIT_NPROC counts every thread of the user, and root is exempt: the
-    # check runs as `nobody`, whose threads (these, unless something else runs
-    # as nobody) it counts, and allows three more. The pool gets fewer
-    # workers than asked for; the program must still start a thread.
+    # check runs as a user that no account is, numbered after the child's
+    # process id so that suites running at the same time do not share it,
+    # whose threads (these, unless some account has that number) it counts,
+    # and allows four more, fewer than the workers the pool asks for. The
+    # program must still be able to run three threads of its own at once,
+    # which a start right after a join needs on a busy machine: a joined
+    # thread keeps its place in the kernel's count for a while after the
+    # join returns (on 3.11 and 3.12). The threads stay alive until all have started, so the
+    # verdict does not depend on how soon the kernel lets a thread go.
     proc = run_checked(f"""
     import resource
     import threading
 
-    uid, gid = {nobody()}
+    uid = gid = 40_000 + os.getpid() % 20_000
     os.setgroups([])
     os.setgid(gid)
     os.setuid(uid)
@@ -143,19 +139,29 @@ def test_a_thread_limit_leaves_the_program_a_thread_of_its_own():
                 pass
         return count
 
-    limit = threads_of_the_user() + 3
+    limit = threads_of_the_user() + 4
     resource.setrlimit(resource.RLIMIT_NPROC, (limit, limit))
     for cores in ({PROCESSORS}, 64):
         assert parallel(cores) == reference, f"cores={{cores}}"
-    ran = []
-    own = threading.Thread(target=ran.append, args=(1,))
-    own.start()
-    own.join()
-    print("workers", pool_workers_now(), "ran", len(ran))
+    workers = pool_workers_now()
+    release = threading.Event()
+    own = [threading.Thread(target=release.wait) for _ in range(3)]
+    started = []
+    try:
+        for thread in own:
+            thread.start()
+            started.append(thread)
+    except RuntimeError as error:
+        print("cannot start:", error)
+    finally:
+        release.set()
+        for thread in started:
+            thread.join()
+    print("workers", workers, "started", len(started))
     """)
     words = proc.stdout.split()
-    assert words[2:] == ["ran", "1"], proc.stdout + proc.stderr
-    assert 1 <= int(words[1]) <= 2, "the thread limit stopped no worker"
+    assert words[-2:] == ["started", "3"], proc.stdout + proc.stderr
+    assert 1 <= int(words[-3]) <= 2, "the thread limit stopped no worker"
 
 
 def test_an_idle_pool_uses_no_processor_time():
@@ -173,19 +179,6 @@ def test_an_idle_pool_uses_no_processor_time():
     print("cpu", (after.user - before.user) + (after.system - before.system))
     """)
     assert float(proc.stdout.split()[1]) < 0.05
-
-
-# Reads and sets MXCSR, the control of SSE arithmetic (flush-to-zero and
-# denormals-are-zero have no C library call of their own).
-CSR_SOURCE = """
-    #include <xmmintrin.h>
-    unsigned get_csr(void) { return _mm_getcsr(); }
-    void set_csr(unsigned csr) { _mm_setcsr(csr); }
-"""
-
-
-def csr_library(folder):
-    return str(build_shared_library(folder, "csr", CSR_SOURCE))
 
 
 @pytest.mark.skipif(platform.machine() != "x86_64", reason="MXCSR is x86-64's")

@@ -459,30 +459,51 @@ bool start_worker(Pool &pool, int index)
     return error == 0;
 }
 
-// Ends the newest worker and waits until the system has let it go. Called
-// after a thread could not be created: the pool has then taken every thread
-// (or the address space) the process had left, and the program must still
-// be able to start a thread of its own. A thread's place among the user's
-// processes (RLIMIT_NPROC) is given back when the kernel releases it, which
-// is also when it stops answering signals (ESRCH), so the wait ends there;
-// the worker finishes its pieces of running jobs first.
-void retire_newest_worker(Pool &pool)
+// Threads the pool leaves to the program once a thread could not be
+// created. One is not enough for a program that starts a thread right after
+// joining another: on Python 3.11 and 3.12, join returns once the thread has
+// finished its Python part, before the system thread has exited, and until
+// the kernel has released it the thread still counts among the user's
+// processes (RLIMIT_NPROC), so the next start fails whenever the joined
+// thread held the only free place. On a busy machine a thread can take
+// longer to be released than the program takes to start, run and join the
+// next one: measured at the limit with eight such programs at once, a loop
+// of five starts and joins failed in 19-33% of runs with one place free,
+// 1-1.5% with two (4% with twenty starts), in none of 600 with three. (3.13,
+// whose join waits for the system thread, showed no such failure.)
+constexpr int kThreadsLeftToTheProgram = 3;
+
+// Ends the newest `count` workers (fewer if the pool has fewer) and waits
+// until the system has let them go. Called after a thread could not be
+// created: the pool has then taken every thread (or the address space) the
+// process had left, and the program must still be able to start threads of
+// its own. A thread's place among the user's processes is given back when
+// the kernel releases it, which is also when it stops answering signals
+// (ESRCH), so the wait ends there; each worker finishes its pieces of
+// running jobs first.
+void retire_newest_workers(Pool &pool, int count)
 {
-    const int newest = pool.workers.load(std::memory_order_relaxed) - 1;
-    if (newest < 0)
+    const int workers = pool.workers.load(std::memory_order_relaxed);
+    const int first = std::max(workers - count, 0);
+    if (first == workers)
         return;
-    Worker &worker = pool.worker[newest];
-    // Callers stop ringing it and stop counting on it.
-    pool.workers.store(newest, std::memory_order_relaxed);
-    worker.retire.store(true, std::memory_order_seq_cst);
-    worker.bell.fetch_add(1, std::memory_order_seq_cst);
-    futex_wake(worker.bell, 1);
+    // Callers stop ringing them and stop counting on them.
+    pool.workers.store(first, std::memory_order_relaxed);
+    for (int w = first; w < workers; w++) {
+        Worker &worker = pool.worker[w];
+        worker.retire.store(true, std::memory_order_seq_cst);
+        worker.bell.fetch_add(1, std::memory_order_seq_cst);
+        futex_wake(worker.bell, 1);
+    }
     const struct timespec pause = {0, 50'000};
-    pid_t tid;
-    while ((tid = worker.tid.load(std::memory_order_acquire)) == 0)
-        nanosleep(&pause, nullptr);
-    while (syscall(SYS_tgkill, getpid(), tid, 0) == 0)
-        nanosleep(&pause, nullptr);
+    for (int w = first; w < workers; w++) {
+        Worker &worker = pool.worker[w];
+        pid_t tid;
+        while ((tid = worker.tid.load(std::memory_order_acquire)) == 0)
+            nanosleep(&pause, nullptr);
+        while (syscall(SYS_tgkill, getpid(), tid, 0) == 0)
+            nanosleep(&pause, nullptr);
+    }
 }
 
 // The pool with at least min(wanted, P - 1) workers if they can be made;
@@ -517,7 +538,7 @@ Pool *pool_with_helpers(int wanted)
            pool->workers.load(std::memory_order_relaxed) < wanted) {
         if (!start_worker(*pool, pool->workers.load(std::memory_order_relaxed))) {
             pool->growth_stopped.store(true, std::memory_order_relaxed);
-            retire_newest_worker(*pool);
+            retire_newest_workers(*pool, kThreadsLeftToTheProgram);
             break;
         }
         pool->workers.fetch_add(1, std::memory_order_relaxed);

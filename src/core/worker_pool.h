@@ -8,9 +8,10 @@
 // made on the first call that wants helpers and grows up to what calls ask
 // for. A worker that cannot be created is simply absent: the pieces are then
 // run by the workers that exist, down to the calling thread alone; the pool
-// then ends its newest worker, so that the program can still start a thread,
-// and grows no more. Workers run each piece in the floating-point control
-// (rounding, flush-to-zero, trap masks) of the thread that posted the job.
+// then ends its three newest workers, so that the program can still start
+// threads (one right after joining another included), and grows no more.
+// Workers run each piece in the floating-point control (rounding,
+// flush-to-zero, trap masks) of the thread that posted the job.
 #pragma once
 
 #include <cstdint>
