@@ -59,6 +59,15 @@ uint64_t enabled_state()
 constexpr uint64_t kYmmState = 0x6;   // SSE and AVX state
 constexpr uint64_t kZmmState = 0xe6;  // and opmask, ZMM_Hi256, Hi16_ZMM
 
+// AVX2+FMA and AVX-512 (F, DQ, VL) as the processor reports them (cpuid).
+CpuFeatures processor_features()
+{
+    const Cpuid l1 = cpuid(1, 0);
+    const Cpuid l7 = cpuid(0, 0).eax >= 7 ? cpuid(7, 0) : Cpuid{};
+    return CpuFeatures{bit(l1.ecx, 28) && bit(l1.ecx, 12) && bit(l7.ebx, 5),
+                       bit(l7.ebx, 16) && bit(l7.ebx, 17) && bit(l7.ebx, 31)};
+}
+
 #if defined(FLOWKERN_C_LIBRARY_FEATURES)
 // The function behind CPU_FEATURE_ACTIVE (glibc 2.33 and later), looked up in
 // the running process rather than linked: a module built against a newer
@@ -81,6 +90,22 @@ bool active(FeatureLeaf leaf, unsigned feature)
     return bit(features->active_array[bit_in_leaf / kRegisterBits],
                static_cast<int>(bit_in_leaf % kRegisterBits));
 }
+
+// The same features as the C library reports them usable, where it can.
+CpuFeatures reported_features()
+{
+    const FeatureLeaf leaf = c_library_feature_leaf();
+    if (leaf == nullptr)
+        return processor_features();
+    return CpuFeatures{active(leaf, x86_cpu_AVX2) && active(leaf, x86_cpu_FMA),
+                       active(leaf, x86_cpu_AVX512F) && active(leaf, x86_cpu_AVX512DQ) &&
+                           active(leaf, x86_cpu_AVX512VL)};
+}
+#else
+CpuFeatures reported_features()
+{
+    return processor_features();
+}
 #endif
 
 }  // namespace
@@ -90,26 +115,13 @@ CpuFeatures usable_cpu_features()
     const uint64_t xcr0 = enabled_state();
     const bool ymm = (xcr0 & kYmmState) == kYmmState;
     const bool zmm = (xcr0 & kZmmState) == kZmmState;
-    bool avx2_fma = false, avx512 = false;
-#if defined(FLOWKERN_C_LIBRARY_FEATURES)
-    if (FeatureLeaf leaf = c_library_feature_leaf()) {
-        avx2_fma = active(leaf, x86_cpu_AVX2) && active(leaf, x86_cpu_FMA);
-        avx512 = active(leaf, x86_cpu_AVX512F) && active(leaf, x86_cpu_AVX512DQ) &&
-                 active(leaf, x86_cpu_AVX512VL);
-    } else
-#endif
-    {
-        const Cpuid l1 = cpuid(1, 0);
-        const Cpuid l7 = cpuid(0, 0).eax >= 7 ? cpuid(7, 0) : Cpuid{};
-        avx2_fma = bit(l1.ecx, 28) && bit(l1.ecx, 12) && bit(l7.ebx, 5);
-        avx512 = bit(l7.ebx, 16) && bit(l7.ebx, 17) && bit(l7.ebx, 31);
-    }
+    const CpuFeatures reported = reported_features();
     CpuFeatures f;
-    f.avx2_fma = avx2_fma && ymm;
+    f.avx2_fma = reported.avx2_fma && ymm;
     // The wide kernels copy the FMA variant of the C library's pow, which the
     // C library uses only where AVX2 and FMA are usable: masking those masks
     // both vector widths.
-    f.avx512 = f.avx2_fma && avx512 && zmm;
+    f.avx512 = f.avx2_fma && reported.avx512 && zmm;
     return f;
 }
 
