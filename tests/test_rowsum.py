@@ -395,21 +395,21 @@ def test_parallel_row_sum_releases_the_lock(name, cores):
 # widths off (-AVX512F the AVX-512 table, -AVX2 or -FMA both vector tables).
 # Each width, in a fresh interpreter, must give the bits of the
 # one-column-at-a-time reference on C and Fortran layouts whose shapes leave
-# remainders of every blocking.
+# remainders of every blocking. The matrices are made once, here, and handed
+# to the child: made again under the mask they could differ (their powers of
+# ten come from the C library's pow, whose variant the mask changes).
 WIDTH_MASKS = [None, "glibc.cpu.hwcaps=-AVX512F", "glibc.cpu.hwcaps=-AVX2",
                "glibc.cpu.hwcaps=-AVX2,-FMA"]
 WIDTH_SHAPES = [(9, 3), (11, 7), (131, 13), (2100, 19), (37, 1001)]
 
 WIDTH_CHILD = """
-import os
-import subprocess
 import sys
 import numpy as np
 import flowkern
-sys.path.insert(0, {tests!r})
-from test_rowsum import WIDTH_SHAPES, make_multiples
-for rows, cols in WIDTH_SHAPES:
-    m = make_multiples(rows, cols, seed=rows)
+matrices = np.load(sys.argv[1])
+for k in range(len(matrices.files)):
+    m = matrices[str(k)]
+    rows = m.shape[0]
     for layout in (m, np.asfortranarray(m)):
         for run in (lambda: flowkern.sum_axis1_parallel(layout, 4),
                     lambda: flowkern.sum_axis1_pre_allocated(totals, layout) or totals):
@@ -420,18 +420,20 @@ for rows, cols in WIDTH_SHAPES:
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="glibc's hwcaps tunable")
 @pytest.mark.parametrize("mask", WIDTH_MASKS, ids=["widest", "no-avx512", "no-avx2", "no-avx2-fma"])
-def test_every_vector_width_gives_the_reference_bits(mask):
+def test_every_vector_width_gives_the_reference_bits(mask, tmp_path):
     env = dict(os.environ)
     env.pop("GLIBC_TUNABLES", None)
     if mask is not None:
         env["GLIBC_TUNABLES"] = mask
-    code = WIDTH_CHILD.format(tests=os.path.dirname(os.path.abspath(__file__)))
-    proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
-                          timeout=120)
+    matrices = [make_multiples(rows, cols, seed=rows) for rows, cols in WIDTH_SHAPES]
+    handed_over = tmp_path / "matrices.npz"
+    np.savez(handed_over, **{str(k): m for k, m in enumerate(matrices)})
+    proc = subprocess.run([sys.executable, "-c", WIDTH_CHILD, str(handed_over)], env=env,
+                          capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
     lines = iter(proc.stdout.splitlines())
-    for rows, cols in WIDTH_SHAPES:
-        expected = rowsum_reference(make_multiples(rows, cols, seed=rows))
+    for m in matrices:
+        expected = rowsum_reference(m)
         for order in "CF":
             for entry in ("sum_axis1_parallel", "sum_axis1_pre_allocated"):
                 got = np.frombuffer(bytes.fromhex(next(lines)), dtype=np.float64)
