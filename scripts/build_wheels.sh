@@ -131,7 +131,15 @@ check_contents() {
     echo "$extension needs:" $versions
     too_new=$(grep -vE '^GLIBC_2\.([0-9]|1[0-9]|2[0-8])(\.[0-9]+)?$' <<<"$versions" || true)
     [ -z "$too_new" ] || fail "$extension needs $too_new, newer than glibc 2.28"
-    "$auditwheel" show "$wheel"
+    # auditwheel's own verdict: a manylinux tag of glibc 2.28 or older.
+    local shown glibc_minor
+    shown=$("$auditwheel" show "$wheel")
+    echo "$shown"
+    glibc_minor=$(tr '\n' ' ' <<<"$shown" |
+        grep -oE 'consistent +with +the +following +platform +tag: +"manylinux_2_[0-9]+_x86_64"' |
+        grep -oE 'manylinux_2_[0-9]+' | cut -d_ -f3)
+    [ -n "$glibc_minor" ] && [ "$glibc_minor" -le 28 ] ||
+        fail "auditwheel show does not accept $wheel as manylinux_2_28"
 }
 
 # check_installed PYTHON WHEEL TAG: a fresh venv with the wheel and the test
