@@ -11,17 +11,21 @@
 //   new versions there; the old ones are the same functions. (Before 2.34
 //   they live in libpthread.so.0, which the build then names as needed.)
 // - dlsym moved from libdl into libc in 2.34 likewise (libdl.so.2 named too).
-// - pow, exp and log got new versions in 2.29 when their SVID error wrappers were
-//   dropped. The old versions still call the same routine (the variant that
+// - pow, exp and log got new versions in 2.29, without the SVID error
+//   wrappers. The old versions still call the same routine (the variant that
 //   glibc picks for the processor, FMA or SSE2), and only where its result is
 //   an infinity, a NaN or a zero from finite operands they hand over to the
 //   old error handler, which in the default (POSIX) mode returns that same
-//   value and sets errno as the new versions do. Nothing here reads errno.
+//   value and sets the same errno as the new versions. (glibc 2.36, both pow
+//   variants: the same bits and errno on 2x10^7 operand pairs, special values
+//   among them.) The module never reads errno after them.
+//
+// It includes nothing, so that it can stand before Python.h (whose
+// configuration must come before any system header); the version names are
+// x86-64 glibc's.
 #pragma once
 
-#include <features.h>
-
-#if defined(__x86_64__) && defined(__GLIBC__)
+#if defined(__x86_64__) && defined(__linux__)
 __asm__(".symver pthread_create,pthread_create@GLIBC_2.2.5");
 __asm__(".symver pthread_attr_setstacksize,pthread_attr_setstacksize@GLIBC_2.2.5");
 __asm__(".symver pthread_setname_np,pthread_setname_np@GLIBC_2.12");
