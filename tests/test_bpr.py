@@ -281,6 +281,43 @@ def test_documented_edge_cases(cores, reports, capfd):
     assert_silent(reports, capfd)
 
 
+# (flows / capacity, beta) on which the C library's pow reports an error, and
+# their neighbours: pow's error handling (errno, and whether the results pass
+# through an error handler) differs between builds and symbol versions of the
+# C library, while the results must stay the bits of the process's pow.
+POW_ERROR_OPERANDS = [
+    (1e300, 2.0), (-1e300, 3.0), (-1e300, 2.0), (2.0, 1024.0), (2.0, 1023.0),  # overflow
+    (1e-300, 2.0), (-1e-300, 3.0), (5e-324, 1.5), (2.0, -1075.0), (2.0, -1074.0),  # underflow
+    (0.0, -1.0), (-0.0, -1.0), (-0.0, -2.0), (0.0, -0.5), (-0.0, -np.inf),  # zero, negative power
+    (-2.0, 0.5), (-1e-3, 2.5), (-np.inf, 0.5), (-1.0, 1e-300),  # negative, non-integer power
+    (np.nan, 0.0), (1.0, np.nan), (np.nan, 2.0), (-1.0, np.inf), (np.inf, -1.0), (-np.inf, 3.0),
+]
+
+
+@pytest.mark.parametrize("cores", [1, 4])
+def test_pow_error_operands_give_the_process_pow_bits(cores, reports, capfd):
+    # Among ordinary links, at every position of a vector group, with alpha
+    # of both signs so that the sign of an infinite power shows.
+    n = 16 * len(POW_ERROR_OPERANDS) * 2 + 5
+    rng = np.random.default_rng(31)
+    f = rng.uniform(10.0, 900.0, n)
+    b = np.full(n, 4.0)
+    at = np.flatnonzero(np.arange(n) % 3 != 1)
+    x, beta = (np.array(col) for col in zip(*POW_ERROR_OPERANDS))
+    f[at] = np.resize(x, at.size)
+    b[at] = np.resize(beta, at.size)
+    c = np.ones(n)
+    t = np.ones(n)
+    a = np.where(np.arange(n) % 4 < 2, 1.0, -1.0)
+    expected = bpr_reference(f, c, t, a, b)
+    for entry in ENTRIES:
+        got = run(entry, (f, c, t, a, b), cores)
+        differ = np.flatnonzero(got.view(np.uint64) != expected.view(np.uint64))
+        assert differ.size == 0, (f"{entry}: {differ.size} links differ, first flows={f[differ[0]]!r}, "
+                                  f"beta={b[differ[0]]!r}: {got[differ[0]]!r} != {expected[differ[0]]!r}")
+    assert_silent(reports, capfd)
+
+
 @pytest.mark.parametrize("cores", [1, 4])
 @pytest.mark.parametrize("empty", ["array", "None"])
 def test_empty_output_does_nothing(empty, cores, reports, capfd):

@@ -1,6 +1,8 @@
 // The boundary between the interpreter and the C++ body of a module function.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <new>
 
@@ -10,6 +12,24 @@ namespace flowkern {
 
 using ModuleFunctionBody = PyObject *(*)(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                                          PyObject *kwnames);
+
+// Called in a catch-all handler: rethrows the exception being handled when it
+// is the forced unwind of an ending thread. The C++ runtime matches that
+// unwind to abi::__forced_unwind although it carries no C++ exception object,
+// so the handler's reference is bound to address 0 and never read (hence no
+// null check here in sanitizer builds). Not current_exception(), which is
+// empty for it too: destroying the exception_ptr it returns calls a libstdc++
+// function of GCC 11 and later (CXXABI_1.3.13) that the oldest supported
+// systems lack.
+__attribute__((no_sanitize("null"))) inline void rethrow_if_forced_unwind()
+{
+    try {
+        throw;
+    } catch (const abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+    }
+}
 
 // What the method tables hold for each module function: its body, behind a
 // frame that no C++ exception crosses into the interpreter. The bodies turn
@@ -32,12 +52,7 @@ PyObject *call_boundary(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
     } catch (const std::exception &error) {
         PyErr_SetString(PyExc_SystemError, error.what());
     } catch (...) {
-        // The forced unwind carries no C++ exception object (so a handler for
-        // abi::__forced_unwind would bind a reference to nothing): it is what
-        // leaves current_exception empty here.
-        if (!std::current_exception()) {
-            throw;
-        }
+        rethrow_if_forced_unwind();
         PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
     }
     const FunctionDescriptor &function = function_table[Id];

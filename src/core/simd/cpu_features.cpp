@@ -18,6 +18,8 @@
 #if defined(__clang__)
 #undef _Bool
 #endif
+#include <dlfcn.h>
+#define FLOWKERN_C_LIBRARY_FEATURES 1
 #endif
 #endif
 
@@ -57,6 +59,55 @@ uint64_t enabled_state()
 constexpr uint64_t kYmmState = 0x6;   // SSE and AVX state
 constexpr uint64_t kZmmState = 0xe6;  // and opmask, ZMM_Hi256, Hi16_ZMM
 
+// AVX2+FMA and AVX-512 (F, DQ, VL) as the processor reports them (cpuid).
+CpuFeatures processor_features()
+{
+    const Cpuid l1 = cpuid(1, 0);
+    const Cpuid l7 = cpuid(0, 0).eax >= 7 ? cpuid(7, 0) : Cpuid{};
+    return CpuFeatures{bit(l1.ecx, 28) && bit(l1.ecx, 12) && bit(l7.ebx, 5),
+                       bit(l7.ebx, 16) && bit(l7.ebx, 17) && bit(l7.ebx, 31)};
+}
+
+#if defined(FLOWKERN_C_LIBRARY_FEATURES)
+// The function behind CPU_FEATURE_ACTIVE (glibc 2.33 and later), looked up in
+// the running process rather than linked: a module built against a newer
+// glibc then still loads with an older one, and takes cpuid there.
+using FeatureLeaf = const cpuid_feature *(*)(unsigned);
+
+FeatureLeaf c_library_feature_leaf()
+{
+    return reinterpret_cast<FeatureLeaf>(dlsym(RTLD_DEFAULT, "__x86_get_cpuid_feature_leaf"));
+}
+
+// CPU_FEATURE_ACTIVE(feature), that is x86_cpu_active of <sys/platform/x86.h>,
+// through the looked-up function: each leaf describes 4 registers of 32 bits.
+bool active(FeatureLeaf leaf, unsigned feature)
+{
+    constexpr unsigned kRegisterBits = 8 * sizeof(unsigned);
+    constexpr unsigned kLeafBits = 4 * kRegisterBits;
+    const cpuid_feature *features = leaf(feature / kLeafBits);
+    const unsigned bit_in_leaf = feature % kLeafBits;
+    return bit(features->active_array[bit_in_leaf / kRegisterBits],
+               static_cast<int>(bit_in_leaf % kRegisterBits));
+}
+
+// The same features as the C library reports them usable, where it can.
+CpuFeatures reported_features()
+{
+    const FeatureLeaf leaf = c_library_feature_leaf();
+    if (leaf == nullptr)
+        return processor_features();
+    return CpuFeatures{active(leaf, x86_cpu_AVX2) && active(leaf, x86_cpu_FMA),
+                       active(leaf, x86_cpu_AVX512F) && active(leaf, x86_cpu_AVX512DQ) &&
+                           active(leaf, x86_cpu_AVX512VL)};
+}
+#else
+CpuFeatures reported_features()
+{
+    return processor_features();
+}
+#endif
+
 }  // namespace
 
 CpuFeatures usable_cpu_features()
@@ -64,22 +115,13 @@ CpuFeatures usable_cpu_features()
     const uint64_t xcr0 = enabled_state();
     const bool ymm = (xcr0 & kYmmState) == kYmmState;
     const bool zmm = (xcr0 & kZmmState) == kZmmState;
-#if defined(CPU_FEATURE_ACTIVE)
-    const bool avx2_fma = CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(FMA);
-    const bool avx512 = CPU_FEATURE_ACTIVE(AVX512F) && CPU_FEATURE_ACTIVE(AVX512DQ) &&
-                        CPU_FEATURE_ACTIVE(AVX512VL);
-#else
-    const Cpuid l1 = cpuid(1, 0);
-    const Cpuid l7 = cpuid(0, 0).eax >= 7 ? cpuid(7, 0) : Cpuid{};
-    const bool avx2_fma = bit(l1.ecx, 28) && bit(l1.ecx, 12) && bit(l7.ebx, 5);
-    const bool avx512 = bit(l7.ebx, 16) && bit(l7.ebx, 17) && bit(l7.ebx, 31);
-#endif
+    const CpuFeatures reported = reported_features();
     CpuFeatures f;
-    f.avx2_fma = avx2_fma && ymm;
+    f.avx2_fma = reported.avx2_fma && ymm;
     // The wide kernels copy the FMA variant of the C library's pow, which the
     // C library uses only where AVX2 and FMA are usable: masking those masks
     // both vector widths.
-    f.avx512 = f.avx2_fma && avx512 && zmm;
+    f.avx512 = f.avx2_fma && reported.avx512 && zmm;
     return f;
 }
 

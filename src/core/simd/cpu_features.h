@@ -11,9 +11,10 @@ struct CpuFeatures {
 };
 
 // The C library's view first (CPU_FEATURE_ACTIVE of <sys/platform/x86.h>,
-// glibc 2.33 and later), so that glibc.cpu.hwcaps in GLIBC_TUNABLES masks a
-// feature for this module exactly as it does for the C library's own
-// variants; with an older C library, cpuid. Either way the operating
+// glibc 2.33 and later, its function looked up in the running process), so
+// that glibc.cpu.hwcaps in GLIBC_TUNABLES masks a feature for this module
+// exactly as it does for the C library's own variants; with an older C
+// library (at build or at run time), cpuid. Either way the operating
 // system's XCR0 must enable the registers (XGETBV).
 CpuFeatures usable_cpu_features();
 
