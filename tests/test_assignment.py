@@ -1,8 +1,12 @@
-"""The Frank-Wolfe assignment example and the TNTP trips reader it uses."""
+"""The assignment example (the package examples/assignment) and the TNTP trips
+reader it uses."""
 
+import csv
+import decimal
 import math
 import os
 import pathlib
+import subprocess
 import sys
 
 import numpy as np
@@ -13,6 +17,8 @@ sys.path.insert(0, str(EXAMPLES))
 
 pytest.importorskip("scipy", reason="the assignment example needs scipy")
 import assignment  # noqa: E402
+import assignment.cli  # noqa: E402
+import assignment.paths  # noqa: E402
 import tntp  # noqa: E402
 
 TNTP_DIR = os.environ.get("FLOWKERN_TNTP_DIR")
@@ -80,30 +86,37 @@ def path_walk_flows(problem, graph, predecessor):
     return flows
 
 
+LOADING_LOOPS = [pytest.param(False, id="python")]
+if assignment.paths.COMPILED:
+    LOADING_LOOPS.append(pytest.param(True, id="numba"))
+
+
+@pytest.mark.parametrize("compiled", LOADING_LOOPS)
 @pytest.mark.parametrize("connector_time, threads", [
     (0.5, 1),
     (0.5, 3),
-    # zero-cost connectors: a node as near as its parent, the breadth-first order
+    # zero-cost connectors: nodes as near as their parents
     (0.0, 2),
 ])
-def test_tree_walk_loads_what_walking_every_path_loads(connector_time, threads, monkeypatch):
+def test_tree_walk_loads_what_walking_every_path_loads(connector_time, threads, compiled,
+                                                       monkeypatch):
     problem = assignment.generated_city(links=1_200, zones=40, seed=5)
     problem.demand = np.round(10 * problem.demand)  # whole trips: every order of adding is exact
     problem.fftime[problem.alpha == 0] = connector_time
-    monkeypatch.setattr(assignment, "BLOCK_ELEMENTS", 4 * (problem.nodes + problem.first_thru))
+    loop = assignment.paths._load_trees
+    if not compiled and assignment.paths.COMPILED:
+        monkeypatch.setattr(assignment.paths, "_load_trees", loop.py_func)
+    monkeypatch.setattr(assignment.paths, "CHUNK_NODES", 4 * (problem.nodes + problem.first_thru))
     graph = assignment.Graph(problem, threads)
-    reordered = []
-    tree_order = graph._tree_order
-    monkeypatch.setattr(graph, "_tree_order", lambda *a: reordered.append(a) or tree_order(*a))
     graph.set_costs(problem.fftime * (1 + np.arange(problem.links) % 3))
-    assert graph.distances_strictly_increase == (connector_time > 0)
     distance, predecessor = graph.shortest_paths()
     try:
         flows, _ = graph.load(distance, predecessor)
     finally:
         graph.close()
-    assert bool(reordered) == (connector_time == 0)
-    assert len(graph._blocks(len(graph.origins), graph.size)) == 10  # blocks of 4 origins
+    tied = distance[np.arange(len(graph.origins))[:, None], np.maximum(predecessor, 0)] == distance
+    assert ((predecessor >= 0) & tied).any() == (connector_time == 0)
+    assert len(graph.chunks) == 10  # chunks of 4 origins
     assert flows.tolist() == path_walk_flows(problem, graph, predecessor).tolist()
     assert not node_balance(problem, flows).any()
 
@@ -162,10 +175,14 @@ def test_sioux_falls_reaches_the_published_equilibrium():
     trips = tntp.read_trips(files["SiouxFalls"].trips)
     assert trips.demand.sum() == pytest.approx(float(trips.metadata["TOTAL OD FLOW"]), rel=1e-12)
 
-    result = assignment.assign(problem, gap=1e-4)
+    result = assignment.assign(problem, gap=1e-4)  # bi-conjugate Frank-Wolfe
     assert result.converged and result.gaps[-1] < 1e-4
-    comparison = assignment.published_difference(problem, result.flows)
+    # plain Frank-Wolfe takes 1,042 iterations
+    assert result.iterations <= 104
+    assert result.directions["bfw"] > result.iterations / 2
+    comparison = assignment.published_difference(problem, result.flows, result.times)
     assert comparison.weighted < 0.01
+    assert comparison.worst is not None and max(comparison.congestion) > 1.001
 
 
 TRIPS = """\
