@@ -231,3 +231,136 @@ def test_cores_come_from_a_trial_within_the_affinity_mask():
     # the reason shows every count tried, the chosen one among them
     assert "cores= 1: " in reason and f"{cores}: " in reason
     assert f"{processors} processors in this process's affinity mask" in reason
+
+
+def tanh_sinh(f, upper, digits=40, h=decimal.Decimal(1) / 32, reach=4):
+    """The integral of f from 0 to upper by the tanh-sinh rule in decimal
+    arithmetic of `digits` digits: exact far beyond double precision for
+    smooth integrands, even those like x ** 4.5 whose higher derivatives
+    blow up at an end."""
+    with decimal.localcontext() as context:
+        context.prec = digits
+        half_pi = decimal.Decimal("1.5707963267948966192313216916397514420985846996876")
+        half = upper / 2
+        total = decimal.Decimal(0)
+        for k in range(-int(reach / h), int(reach / h) + 1):
+            u = k * h
+            sinh_u, cosh_u = (u.exp() - (-u).exp()) / 2, (u.exp() + (-u).exp()) / 2
+            e = (half_pi * sinh_u).exp()
+            cosh_v = (e + 1 / e) / 2
+            t = (e - 1 / e) / (e + 1 / e)
+            weight = half_pi * cosh_u / (cosh_v * cosh_v)
+            total += weight * f(half * (1 + t))
+        return total * h * half
+
+
+@pytest.mark.parametrize("beta", [1.0, 4.0, 4.5, 0.5])
+def test_beckmann_objective_is_the_integral_of_the_link_costs(beta):
+    # capacity 1 with a tiny alpha (as some TNTP files write), free flow,
+    # near and far above capacity, and a link without flow
+    capacity = np.array([1.0, 2000.0, 900.0, 1500.0, 49500.0, 700.0])
+    flows = np.array([3000.0, 10.0, 880.0, 4500.0, 12345.6, 0.0])
+    problem = small_problem(
+        init=np.zeros(6, dtype=np.int64), term=np.ones(6, dtype=np.int64), capacity=capacity,
+        fftime=np.array([0.5, 1.7, 3.25, 12.0, 0.01, 2.0]),
+        alpha=np.array([1e-13, 0.15, 0.15, 1.0, 0.83, 0.15]), beta=np.full(6, beta))
+    integrals = assignment.Beckmann(problem, 1).link_integrals(flows)
+    D = decimal.Decimal
+    for link in range(problem.links):
+        fftime, alpha = D(problem.fftime[link]), D(problem.alpha[link])
+        cap, b = D(capacity[link]), D(beta)
+        exact = tanh_sinh(lambda x: fftime * (1 + alpha * (x / cap) ** b), D(flows[link]))
+        assert abs(D(integrals[link]) - exact) <= D("1.5e-16") * exact, link
+
+
+def test_comparison_takes_the_worst_congested_link():
+    # link 0: the largest difference, but uncongested at both flows;
+    # link 2: capacity 1 and alpha 1e-25, yet far above free flow at its
+    # published flow; link 3: congested only at the assigned flow.
+    problem = small_problem(
+        capacity=np.array([5000.0, 800.0, 1.0, 5000.0, 900.0, 900.0]),
+        fftime=np.ones(6), alpha=np.array([0.15, 0.15, 1e-25, 0.15, 0.15, 0.15]),
+        beta=np.full(6, 4.0),
+        published=np.array([100.0, 1000.0, 1e7, 500.0, 50.0, 900.0]))
+    times = assignment.LinkCosts(problem, 1)
+    for flows, worst, compared, uncongested in [
+            ([200.0, 1100.0, 1.15e7, 500.0, 50.0, 900.0], 2, 3, 3),
+            ([200.0, 1050.0, 1e7, 600.0, 50.0, 900.0], 1, 3, 3),
+            ([200.0, 1000.0, 1e7, 2000.0, 50.0, 900.0], 3, 4, 2)]:
+        flows = np.array(flows)
+        c = assignment.published_difference(problem, flows, times(flows, np.empty(6)))
+        assert (c.worst, c.compared, c.uncongested) == (worst, compared, uncongested)
+        assert max(c.congestion) > 1.001
+        assert c.largest == pytest.approx(abs(flows[worst] / problem.published[worst] - 1))
+
+
+def write_tntp(folder, name, problem):
+    """problem as NAME_net.tntp and NAME_trips.tntp in folder."""
+    links = "\n".join(
+        f"{i + 1} {j + 1} {c!r} 1.0 {t!r} {a!r} {b!r} 0 0 1 ;" for i, j, c, t, a, b in zip(
+            problem.init.tolist(), problem.term.tolist(), problem.capacity.tolist(),
+            problem.fftime.tolist(), problem.alpha.tolist(), problem.beta.tolist()))
+    (folder / f"{name}_net.tntp").write_text(
+        f"<NUMBER OF ZONES> {problem.zones}\n<NUMBER OF NODES> {problem.nodes}\n"
+        f"<FIRST THRU NODE> {problem.first_thru + 1}\n<NUMBER OF LINKS> {problem.links}\n"
+        f"<END OF METADATA>\n~ init term capacity length fftime b power speed toll type ;\n"
+        f"{links}\n")
+    origins = "\n".join(
+        f"Origin {o + 1}\n" + " ".join(f"{d + 1} : {float(problem.demand[o, d])!r};"
+                                       for d in range(problem.zones) if problem.demand[o, d])
+        for o in range(problem.zones) if problem.demand[o].any())
+    (folder / f"{name}_trips.tntp").write_text(
+        f"<NUMBER OF ZONES> {problem.zones}\n<END OF METADATA>\n{origins}\n")
+
+
+def test_network_output_and_method_options(tmp_path, capsys):
+    congested = small_problem(capacity=np.full(6, 2.0), alpha=np.full(6, 0.15),
+                              beta=np.full(6, 4.0))
+    write_tntp(tmp_path, "Other", small_problem())
+    write_tntp(tmp_path, "Small", congested)
+    output = tmp_path / "out" / "flows.csv"
+    common = ["--networks", str(tmp_path), "--network", "Small", "--chart",
+              str(tmp_path / "gap.png"), "--cores", "1", "--gap", "1e-9"]
+    assert assignment.cli.main(common + ["--method", "fw", "--output", str(output)]) == 0
+    printed = capsys.readouterr().out
+    assert "Small:" in printed and "Other" not in printed
+    assert "targets taken: fw " in printed and "cfw" not in printed
+    rows = list(csv.reader(output.open()))
+    assert rows[0] == ["link", "init_node", "term_node", "flow", "travel_time"]
+    # the assignment itself, on the problem the files were written from
+    expected = assignment.assign(congested, method="fw", gap=1e-9, cores=1)
+    assert [row[:3] for row in rows[1:]] == [
+        [str(link), str(i + 1), str(j + 1)]
+        for link, (i, j) in enumerate(zip(congested.init, congested.term), 1)]
+    assert [float(row[3]) for row in rows[1:]] == expected.flows.tolist()
+    assert [float(row[4]) for row in rows[1:]] == expected.times.tolist()
+
+    # both networks, by bi-conjugate Frank-Wolfe (the default): a file each
+    del common[2:4]
+    assert assignment.cli.main(common + ["--output", str(output)]) == 0
+    assert "targets taken: fw " in capsys.readouterr().out
+    assert sorted(p.name for p in output.parent.iterdir()) == [
+        "flows-Other.csv", "flows-Small.csv", "flows.csv"]
+
+
+def test_seconds_stop_the_iterations(capsys):
+    argv = ["--generated", "small", "--gap", "1e-12", "--cores", "1", "--chart", os.devnull]
+    assert assignment.cli.main(argv + ["--seconds", "1e-9"]) == 0  # stopped where asked
+    printed = capsys.readouterr().out
+    assert "stopped at the time limit of 1e-09 s: relative gap" in printed
+    assert " after 1 iteration," in printed
+    assert assignment.cli.main(argv + ["--max-iterations", "3"]) == 1
+    assert "stopped at the iteration limit" in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["--network", "Small"], "--network NAME needs --networks DIR"),
+    (["--networks", ".", "--network", "Nowhere"], "no Nowhere_net.tntp in ."),
+    (["--seconds", "0"], "--seconds must be positive"),
+])
+def test_options_refused(argv, message):
+    # as a user runs it: the folder, from anywhere
+    run = subprocess.run([sys.executable, str(EXAMPLES / "assignment"), *argv],
+                         capture_output=True, text=True, cwd=EXAMPLES.parent)
+    assert run.returncode == 2
+    assert message in run.stderr

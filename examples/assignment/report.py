@@ -81,7 +81,8 @@ def summarise(problem, result, costs, gap, cores, seconds=None):
         outcome = f"stopped at the time limit of {seconds:g} s: {last}"
     else:
         outcome = f"stopped at the iteration limit: {last}"
-    print(f"  {outcome} after {iterations:,} iterations, {result.wall:.2f} s; Beckmann "
+    print(f"  {outcome} after {iterations:,} iteration{'s' * (iterations != 1)}, "
+          f"{result.wall:.2f} s; Beckmann "
           f"objective {result.objective[-1]:,.6f}")
     directions = ", ".join(f"{kind} {count:,}" for kind, count in result.directions.items() if count)
     if directions:
