@@ -30,7 +30,8 @@ from .paths import Graph, compile_loading, loading_threads
 
 DEFAULT_GAP = 1e-4
 DEFAULT_MAX_ITERATIONS = 20_000
-LINE_SEARCH_STEPS = 24  # bisection to a step width of 2**-24 (6e-8)
+LINE_SEARCH_TOLERANCE = 1e-10  # of the objective's derivative along the direction
+LINE_SEARCH_EVALUATIONS = 40
 CFW_MAX_WEIGHT = 1 - 0.05  # cfw: the previous target's weight stays below 1 - delta
 METHODS = {"fw": 0, "cfw": 1, "bfw": 2}  # the number of previous directions kept conjugate
 
@@ -122,21 +123,36 @@ class Targets:
         return b0 * y + (nu * b0) * s1 + (mu * b0) * s2
 
 
-def line_search(costs, x, d, trial):
-    """The step in [0, 1] that minimises the Beckmann objective along d: it
-    is convex there, and its derivative sum(t(x + step * d) * d) negative
-    at step 0, so bisect on the derivative's sign unless the full step still
-    descends. Each evaluation is one call of the link costs."""
-    if dot(costs(x + d, trial), d) <= 0:
+def line_search(costs, x, d, slope_at_0, trial):
+    """The step in [0, 1] that minimises the Beckmann objective along d.
+    The objective is convex there and its derivative g(step) = sum(t(x +
+    step * d) * d) is negative at 0 (slope_at_0): the full step unless g(1)
+    <= 0, else the root of g by regula falsi with the Illinois rule (the
+    bracket's end that stays put has its g halved), to |g| below
+    LINE_SEARCH_TOLERANCE * |g(0)|. Each evaluation is one call of the link
+    costs."""
+    g_high = dot(costs(x + d, trial), d)
+    if g_high <= 0:
         return 1.0
-    low, high = 0.0, 1.0
-    for _ in range(LINE_SEARCH_STEPS):
-        middle = 0.5 * (low + high)
-        if dot(costs(x + middle * d, trial), d) > 0:
-            high = middle
+    low, g_low, high = 0.0, slope_at_0, 1.0
+    kept = 0  # which end stayed put at the last step: -1 low, 1 high
+    step = 1.0
+    for _ in range(LINE_SEARCH_EVALUATIONS):
+        step = (low * g_high - high * g_low) / (g_high - g_low)
+        g = dot(costs(x + step * d, trial), d)
+        if abs(g) <= LINE_SEARCH_TOLERANCE * -slope_at_0 or not low < step < high:
+            break
+        if g > 0:
+            high, g_high = step, g
+            if kept == -1:
+                g_low /= 2
+            kept = -1
         else:
-            low = middle
-    return 0.5 * (low + high)
+            low, g_low = step, g
+            if kept == 1:
+                g_high /= 2
+            kept = 1
+    return step
 
 
 def assign(problem, method="bfw", costs="flowkern", gap=DEFAULT_GAP,
@@ -209,9 +225,10 @@ def assign(problem, method="bfw", costs="flowkern", gap=DEFAULT_GAP,
         kinds[kind] += 1
         middle, costs_before = clock(), phases["link costs"]
         phases["direction"] += middle - start
-        step = line_search(timed_costs, x, s - x, trial)
+        d = s - x
+        step = line_search(timed_costs, x, d, dot(times, d), trial)
         targets.moved(s, kind, step)
-        x = x + step * (s - x)
+        x = x + step * d
         phases["line search"] += clock() - middle - (phases["link costs"] - costs_before)
     wall = clock() - started
     graph.close()
