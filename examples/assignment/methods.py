@@ -92,12 +92,9 @@ class Targets:
         hd1 = h * d1
         numerator = dot(hd1, y - x)
         denominator = dot(hd1, y - s1)
-        if denominator == 0:
-            return y
-        a = numerator / denominator
-        if a < 0:
-            return y
-        a = min(a, CFW_MAX_WEIGHT)
+        if denominator == 0 or numerator / denominator <= 0:
+            return y  # the paper's weight 0
+        a = min(numerator / denominator, CFW_MAX_WEIGHT)
         return a * s1 + (1 - a) * y
 
     def _biconjugate(self, x, y, h):
