@@ -103,9 +103,9 @@ def test_tree_walk_loads_what_walking_every_path_loads(connector_time, threads, 
     problem = assignment.generated_city(links=1_200, zones=40, seed=5)
     problem.demand = np.round(10 * problem.demand)  # whole trips: every order of adding is exact
     problem.fftime[problem.alpha == 0] = connector_time
-    loop = assignment.paths._load_trees
-    if not compiled and assignment.paths.COMPILED:
-        monkeypatch.setattr(assignment.paths, "_load_trees", loop.py_func)
+    if not compiled:  # the loop as Python (NUMBA_DISABLE_JIT leaves no py_func)
+        loop = assignment.paths._load_trees
+        monkeypatch.setattr(assignment.paths, "_load_trees", getattr(loop, "py_func", loop))
     monkeypatch.setattr(assignment.paths, "CHUNK_NODES", 4 * (problem.nodes + problem.first_thru))
     graph = assignment.Graph(problem, threads)
     graph.set_costs(problem.fftime * (1 + np.arange(problem.links) % 3))
@@ -168,20 +168,24 @@ def test_generated_network_converges_bitwise_alike_with_module_and_c_library_cos
 
 
 @pytest.mark.skipif(not TNTP_DIR, reason="FLOWKERN_TNTP_DIR is not set")
-def test_sioux_falls_reaches_the_published_equilibrium():
+@pytest.mark.parametrize("name, gap, iterations, weighted", [
+    # plain Frank-Wolfe takes 1,042 and 424 iterations
+    ("SiouxFalls", 1e-4, 104, 0.01),
+    ("Anaheim", 1e-6, 106, 0.001),
+])
+def test_bfw_reaches_the_published_equilibrium(name, gap, iterations, weighted):
     files = {f.name: f for f in tntp.find_networks(pathlib.Path(TNTP_DIR))}
-    assert "SiouxFalls" in files, f"no SiouxFalls_net.tntp in {TNTP_DIR}"
-    problem = assignment.problem_from_files(files["SiouxFalls"])
-    trips = tntp.read_trips(files["SiouxFalls"].trips)
+    assert name in files, f"no {name}_net.tntp in {TNTP_DIR}"
+    problem = assignment.problem_from_files(files[name])
+    trips = tntp.read_trips(files[name].trips)
     assert trips.demand.sum() == pytest.approx(float(trips.metadata["TOTAL OD FLOW"]), rel=1e-12)
 
-    result = assignment.assign(problem, gap=1e-4)  # bi-conjugate Frank-Wolfe
-    assert result.converged and result.gaps[-1] < 1e-4
-    # plain Frank-Wolfe takes 1,042 iterations
-    assert result.iterations <= 104
+    result = assignment.assign(problem, gap=gap)  # bi-conjugate Frank-Wolfe
+    assert result.converged and result.gaps[-1] < gap
+    assert result.iterations <= iterations
     assert result.directions["bfw"] > result.iterations / 2
     comparison = assignment.published_difference(problem, result.flows, result.times)
-    assert comparison.weighted < 0.01
+    assert comparison.weighted < weighted
     assert comparison.worst is not None and max(comparison.congestion) > 1.001
 
 
