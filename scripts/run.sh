@@ -4,13 +4,14 @@
 #      congested link travel times of the TNTP networks of --networks DIR or
 #      $FLOWKERN_TNTP_DIR checked against their published costs; one table on
 #      stdout, a chart in bench/out/ (options: ./scripts/run.sh --help);
-#   2. the Frank-Wolfe assignment example on the same networks (those with
-#      trips files; a small generated one otherwise), compared with their
-#      published equilibrium flows, its chart in bench/out/assignment.png;
+#   2. the assignment example (bi-conjugate Frank-Wolfe) on the same networks
+#      (those with trips files; a small generated one otherwise), at most
+#      120 s each (--seconds), compared with their published equilibrium
+#      flows, its chart in bench/out/assignment.png;
 #   3. a timing run of the example on a generated network of the size of
 #      Berlin-Center (28,376 links, 865 zones): where an iteration's time goes.
 # `./scripts/run.sh assignment [ARGS]` runs the example alone, with its own
-# options (--help).
+# options (--help). The example is the package examples/assignment.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup-env.sh"
 cd "$repo"
@@ -27,7 +28,7 @@ fi
 chart=(--chart "$repo/bench/out/assignment.png")
 if [ "${1:-}" = assignment ]; then
     shift
-    exec "$venv_python" "$repo/examples/assignment.py" "${chart[@]}" "$@"
+    exec "$venv_python" "$repo/examples/assignment" "${chart[@]}" "$@"
 fi
 
 # The assignment takes the benchmark's --networks, or else $FLOWKERN_TNTP_DIR.
@@ -47,12 +48,13 @@ echo
 echo "== 1. Benchmark: flowkern against NumPy, numexpr and Numba"
 "$venv_python" "$repo/bench/bench.py" "$@"
 echo
-echo "== 2. Frank-Wolfe assignment with flowkern.bpr for the link costs"
+echo "== 2. Bi-conjugate Frank-Wolfe assignment with flowkern.bpr for the link costs"
 if [ ${#networks[@]} -eq 0 ]; then
     echo "(on a small generated network: set FLOWKERN_TNTP_DIR or pass --networks DIR for TNTP networks)"
 fi
-"$venv_python" "$repo/examples/assignment.py" "${chart[@]}" "${networks[@]}"
+"$venv_python" "$repo/examples/assignment" "${chart[@]}" "${networks[@]}" \
+    --seconds 120
 echo
 echo "== 3. The assignment at the size of a city: a timing run of 4 iterations"
-exec "$venv_python" "$repo/examples/assignment.py" --generated city --iterations 4 \
+exec "$venv_python" "$repo/examples/assignment" --generated city --iterations 4 \
     --chart "$repo/bench/out/assignment-city.png"
