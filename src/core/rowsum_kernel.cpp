@@ -5,6 +5,9 @@
 // addition, so the loops below run several rows' chains side by side; each
 // chain keeps its own order, which keeps the totals bitwise independent of
 // the loop arrangement, of the vector width and of the number of threads.
+// Every addition is add_in_order(running total, element), so that a row
+// with two NaNs keeps the one the chain met first, as the chain written in
+// C does on every path.
 //
 // The contiguous layouts are summed by the kernel table's loops (one row per
 // vector lane in the per-width tables, plain C++ in the portable one); the
@@ -17,11 +20,13 @@
 
 #include "parallel_for.h"
 #include "simd/dispatch.h"
+#include "simd/in_order.h"
 
 namespace flowkern {
 
 namespace {
 
+using simd::add_in_order;
 using simd::KernelTable;
 
 // Rows summed side by side by the strided loop: eight row streams, or a
@@ -56,7 +61,7 @@ void sum_strided(const StridedVector &totals, const StridedMatrix &m, int64_t be
         for (int64_t j = 0; j < m.cols; j++) {
             const char *p = first + j * cs;
             for (int64_t k = 0; k < count; k++)
-                acc[k] += load_double(p + k * rs);
+                acc[k] = add_in_order(acc[k], load_double(p + k * rs));
         }
         for (int64_t k = 0; k < count; k++)
             store_total(totals, i + k, acc[k]);
@@ -101,7 +106,8 @@ void sum_rows_storing_partials(const StridedVector &totals, const StridedMatrix 
         store_double(total, 0.0);
         const char *row = m.data + i * m.row_stride;
         for (int64_t j = 0; j < m.cols; j++)
-            store_double(total, load_double(total) + load_double(row + j * m.col_stride));
+            store_double(total,
+                         add_in_order(load_double(total), load_double(row + j * m.col_stride)));
     }
 }
 
@@ -113,7 +119,7 @@ void sum_rows_in_order(const StridedVector &totals, const StridedMatrix &m)
         const char *row = m.data + i * m.row_stride;
         double acc = 0.0;
         for (int64_t j = 0; j < m.cols; j++)
-            acc += load_double(row + j * m.col_stride);
+            acc = add_in_order(acc, load_double(row + j * m.col_stride));
         store_total(totals, i, acc);
     }
 }

@@ -1,10 +1,11 @@
 // The portable row-sum loops: several rows' chains side by side, each in
-// its own scalar accumulator, which the compiler may keep in the baseline
-// vector registers (additions only, each chain in its own order, so that
-// changes no bit).
+// its own scalar accumulator. Each addition is add_in_order(running total,
+// element): the running total's NaN is the one kept.
 #include "rowsum_portable.h"
 
 #include <algorithm>
+
+#include "in_order.h"
 
 namespace flowkern::simd {
 
@@ -41,7 +42,7 @@ void sum_row_group(const StridedVector &totals, const double *base, int64_t row_
     }
     for (int64_t j = 0; j < cols; j++)
         for (int64_t k = 0; k < Group; k++)
-            acc[k] += row[k][j];
+            acc[k] = add_in_order(acc[k], row[k][j]);
     for (int64_t k = 0; k < Group; k++)
         store_total(totals, first + k, acc[k]);
 }
@@ -59,7 +60,7 @@ inline void add_column_tile(double *acc, const double *first, int64_t col_step, 
         running[k] = acc[k];
     for (int64_t j = 0; j < ncols; j++, first += col_step)
         for (int64_t k = 0; k < rows; k++)
-            running[k] += first[k];
+            running[k] = add_in_order(running[k], first[k]);
     for (int64_t k = 0; k < rows; k++)
         acc[k] = running[k];
 }
