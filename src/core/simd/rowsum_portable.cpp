@@ -7,6 +7,11 @@
 
 #include "in_order.h"
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <emmintrin.h>
+#define FLOWKERN_SSE2_PAIRS 1
+#endif
+
 namespace flowkern::simd {
 
 namespace {
@@ -47,22 +52,87 @@ void sum_row_group(const StridedVector &totals, const double *base, int64_t row_
         store_total(totals, first + k, acc[k]);
 }
 
+// Two adjacent rows' running totals side by side, added to two adjacent
+// elements in one instruction where the baseline has one (SSE2's addpd on
+// x86-64): with the additions in plain sight the compiler vectorised the
+// panels below that way, and scalar additions in their place took about 1.4
+// times as long in cache. The instruction is written out for the reason of
+// in_order.h: its first source operand, the running total, keeps its NaN.
+#ifdef FLOWKERN_SSE2_PAIRS
+using Pair = __m128d;
+
+inline Pair load_pair(const double *p)
+{
+    return _mm_loadu_pd(p);
+}
+
+inline void store_pair(double *p, Pair v)
+{
+    _mm_storeu_pd(p, v);
+}
+
+inline Pair add_in_order(Pair a, Pair b)
+{
+#if defined(__AVX__)
+    Pair r;
+    __asm__("vaddpd %2, %1, %0" : "=x"(r) : "x"(a), "xm"(b));
+    return r;
+#else
+    // A 16-byte memory operand of addpd must be aligned: b in a register.
+    __asm__("addpd %1, %0" : "+x"(a) : "x"(b));
+    return a;
+#endif
+}
+#else
+struct Pair {
+    double lo, hi;
+};
+
+inline Pair load_pair(const double *p)
+{
+    return {p[0], p[1]};
+}
+
+inline void store_pair(double *p, Pair v)
+{
+    p[0] = v.lo;
+    p[1] = v.hi;
+}
+
+inline Pair add_in_order(Pair a, Pair b)
+{
+    return {add_in_order(a.lo, b.lo), add_in_order(a.hi, b.hi)};
+}
+#endif
+
 // Adds `ncols` consecutive columns of a panel of adjacent rows to the rows'
 // running totals acc[0 .. count). Panel is the row count when fixed at
-// compile time (the common case, unrolled into vector registers), 0 otherwise.
+// compile time (the common case, kept in registers as pairs of rows), 0
+// otherwise.
 template <int64_t Panel>
 inline void add_column_tile(double *acc, const double *first, int64_t col_step, int64_t ncols,
                             int64_t count)
 {
-    const int64_t rows = Panel > 0 ? Panel : count;
-    double running[kRowsPerPanel];
-    for (int64_t k = 0; k < rows; k++)
-        running[k] = acc[k];
-    for (int64_t j = 0; j < ncols; j++, first += col_step)
-        for (int64_t k = 0; k < rows; k++)
-            running[k] = add_in_order(running[k], first[k]);
-    for (int64_t k = 0; k < rows; k++)
-        acc[k] = running[k];
+    if constexpr (Panel > 0) {
+        static_assert(Panel % 2 == 0);
+        Pair running[Panel / 2];
+        for (int64_t p = 0; p < Panel / 2; p++)
+            running[p] = load_pair(acc + 2 * p);
+        for (int64_t j = 0; j < ncols; j++, first += col_step)
+            for (int64_t p = 0; p < Panel / 2; p++)
+                running[p] = add_in_order(running[p], load_pair(first + 2 * p));
+        for (int64_t p = 0; p < Panel / 2; p++)
+            store_pair(acc + 2 * p, running[p]);
+    } else {
+        double running[kRowsPerPanel];
+        for (int64_t k = 0; k < count; k++)
+            running[k] = acc[k];
+        for (int64_t j = 0; j < ncols; j++, first += col_step)
+            for (int64_t k = 0; k < count; k++)
+                running[k] = add_in_order(running[k], first[k]);
+        for (int64_t k = 0; k < count; k++)
+            acc[k] = running[k];
+    }
 }
 
 }  // namespace
