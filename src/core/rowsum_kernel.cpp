@@ -5,9 +5,9 @@
 // addition, so the loops below run several rows' chains side by side; each
 // chain keeps its own order, which keeps the totals bitwise independent of
 // the loop arrangement, of the vector width and of the number of threads.
-// Every addition is add_in_order(running total, element), so that a row
-// with two NaNs keeps the one the chain met first, as the chain written in
-// C does on every path.
+// Every addition is add_in_order(running total, element) (simd/in_order.h):
+// a row with several NaNs keeps the one its chain met first, on every path
+// and for every number of threads.
 //
 // The contiguous layouts are summed by the kernel table's loops (one row per
 // vector lane in the per-width tables, plain C++ in the portable one); the
