@@ -8,6 +8,7 @@ bits of the first NaN the chain met (quieted), and the reference builds them
 from the elements' bits rather than trusting an addition of NaNs.
 """
 
+import itertools
 import math
 import os
 import platform
@@ -233,7 +234,7 @@ def nan_bits(sign, quiet, payload):
 
 QA, QB = nan_bits(0, 1, 0x5), nan_bits(1, 1, 0xABCDE)
 SA, SB = nan_bits(0, 0, 0x3), nan_bits(1, 0, 0x1234)
-INF, NINF, BIG = float_bits(math.inf), float_bits(-math.inf), float_bits(1e308)
+INF, NINF, BIG, ONE = (float_bits(x) for x in (math.inf, -math.inf, 1e308, 1.0))
 # what this machine's addition makes of inf and -inf (0xfff8000000000000 on x86-64)
 MADE_NAN = float_bits(math.inf + -math.inf)
 GAP = nan_bits(0, 1, 0x77)  # between the elements of a strided layout
@@ -254,9 +255,9 @@ NAN_ROWS = [
     ((), None),  # no NaN: the plain chain
 ]
 
-# The issue's 1 x 5 row, blocks of every width and their remainders, tiles
-# of columns, more rows than a block of totals, rows wider than a vector
-# group, and enough rows for full teams.
+# Random placements in blocks of every width and their remainders, tiles of
+# columns, more rows than a block of totals, rows wider than a vector group,
+# and enough rows for full teams.
 NAN_SHAPES = [(1, 5), (3, 4), (7, 9), (37, 19), (131, 13), (2100, 19), (5, 1001),
               (3000, 64), (40_000, 5)]
 
@@ -289,6 +290,22 @@ def nan_matrix(rows, cols, seed):
     return m, expected
 
 
+def nan_placements(cols):
+    """Each row of NAN_ROWS in every choice of its columns, 1.0 elsewhere,
+    one row each: the matrix (uint64 bits) and the bits of its totals."""
+    rows, expected = [], []
+    for placed, total in NAN_ROWS:
+        if total is None or len(placed) > cols:
+            continue
+        for where in itertools.combinations(range(cols), len(placed)):
+            row = [ONE] * cols
+            for column, b in zip(where, placed):
+                row[column] = b
+            rows.append(row)
+            expected.append(total)
+    return np.array(rows, dtype=np.uint64), np.array(expected, dtype=np.uint64)
+
+
 def nan_layouts(bits):
     """The matrix of `bits` as float64 in layouts that reach each path: the
     contiguous loops (C and Fortran order), and the strided loop's row
@@ -310,7 +327,13 @@ def nan_layouts(bits):
 
 @pytest.fixture(scope="module")
 def nan_cases():
-    return [nan_matrix(rows, cols, seed=rows + cols) for rows, cols in NAN_SHAPES]
+    """(matrix bits, totals bits) pairs: a single row [na, 1, nb, 1, 1];
+    every placement in rows of 5 and 9 columns (a vector and a remainder of
+    one); random placements in NAN_SHAPES."""
+    return ([(np.array([[QA, ONE, QB, ONE, ONE]], dtype=np.uint64),
+              np.array([QA], dtype=np.uint64)),
+             nan_placements(5), nan_placements(9)] +
+            [nan_matrix(rows, cols, seed=rows + cols) for rows, cols in NAN_SHAPES])
 
 
 def test_nan_reference_follows_the_table():
@@ -331,9 +354,9 @@ def test_nan_reference_follows_the_table():
                                          ("sum_axis1_parallel_pre_allocated", 15),
                                          ("sum_axis1_parallel", 16)])
 def test_total_keeps_the_first_nan_of_its_row(name, cores, layout, nan_cases):
-    for (rows, cols), (bits, expected) in zip(NAN_SHAPES, nan_cases):
+    for bits, expected in nan_cases:
         m = nan_layouts(bits)[layout]
-        totals = ALL[name](sentinel_array(rows), m, cores)
+        totals = ALL[name](sentinel_array(bits.shape[0]), m, cores)
         assert_identical_bits(totals, expected.view(np.float64))
 
 
