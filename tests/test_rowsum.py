@@ -240,7 +240,8 @@ MADE_NAN = float_bits(math.inf + -math.inf)
 GAP = nan_bits(0, 1, 0x77)  # between the elements of a strided layout
 
 # The elements placed in a row in this order (in columns chosen at random,
-# ordinary numbers elsewhere), and the row's total.
+# or in every choice of columns; ordinary numbers elsewhere), and the row's
+# total.
 NAN_ROWS = [
     ((QA, QB), QA),
     ((QB, QA), QB),
