@@ -105,15 +105,18 @@ inline Pair add_in_order(Pair a, Pair b)
 }
 #endif
 
-// Adds `ncols` consecutive columns of a panel of adjacent rows to the rows'
-// running totals acc[0 .. count). Panel is the row count when fixed at
-// compile time (the common case, kept in registers as pairs of rows), 0
-// otherwise.
+// Adds `ncols` consecutive columns of a panel of Panel adjacent rows to the
+// rows' running totals acc[0 .. Panel), kept in registers meanwhile (as
+// pairs of rows, or one total for a panel of one).
 template <int64_t Panel>
-inline void add_column_tile(double *acc, const double *first, int64_t col_step, int64_t ncols,
-                            int64_t count)
+inline void add_column_tile(double *acc, const double *first, int64_t col_step, int64_t ncols)
 {
-    if constexpr (Panel > 0) {
+    if constexpr (Panel == 1) {
+        double running = acc[0];
+        for (int64_t j = 0; j < ncols; j++, first += col_step)
+            running = add_in_order(running, first[0]);
+        acc[0] = running;
+    } else {
         static_assert(Panel % 2 == 0);
         Pair running[Panel / 2];
         for (int64_t p = 0; p < Panel / 2; p++)
@@ -123,15 +126,6 @@ inline void add_column_tile(double *acc, const double *first, int64_t col_step, 
                 running[p] = add_in_order(running[p], load_pair(first + 2 * p));
         for (int64_t p = 0; p < Panel / 2; p++)
             store_pair(acc + 2 * p, running[p]);
-    } else {
-        double running[kRowsPerPanel];
-        for (int64_t k = 0; k < count; k++)
-            running[k] = acc[k];
-        for (int64_t j = 0; j < ncols; j++, first += col_step)
-            for (int64_t k = 0; k < count; k++)
-                running[k] = add_in_order(running[k], first[k]);
-        for (int64_t k = 0; k < count; k++)
-            acc[k] = running[k];
     }
 }
 
@@ -176,9 +170,22 @@ void portable_sum_contiguous_columns(const StridedVector &totals, const StridedM
             const double *first = base + block + tile * col_step;
             int64_t k = 0;
             for (; count - k >= kRowsPerPanel; k += kRowsPerPanel)
-                add_column_tile<kRowsPerPanel>(acc + k, first + k, col_step, ncols, kRowsPerPanel);
-            if (k < count)
-                add_column_tile<0>(acc + k, first + k, col_step, ncols, count - k);
+                add_column_tile<kRowsPerPanel>(acc + k, first + k, col_step, ncols);
+            // The last few rows in registers too: 8, 4, 2, then 1.
+            if (count - k >= 8) {
+                add_column_tile<8>(acc + k, first + k, col_step, ncols);
+                k += 8;
+            }
+            if (count - k >= 4) {
+                add_column_tile<4>(acc + k, first + k, col_step, ncols);
+                k += 4;
+            }
+            if (count - k >= 2) {
+                add_column_tile<2>(acc + k, first + k, col_step, ncols);
+                k += 2;
+            }
+            if (count - k >= 1)
+                add_column_tile<1>(acc + k, first + k, col_step, ncols);
         }
         for (int64_t k = 0; k < count; k++)
             store_total(totals, block + k, acc[k]);
