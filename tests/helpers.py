@@ -184,7 +184,9 @@ def writes_seen_while_running(out, call):
 
 def assert_same_bits(actual, expected):
     """Bitwise on every non-NaN element (signed zeros included); a NaN must
-    meet a NaN.  IEEE leaves the payload and sign of a produced NaN open."""
+    meet a NaN.  IEEE leaves the payload and sign of a produced NaN open:
+    for results whose NaN bits are part of the contract (the row sums), use
+    assert_identical_bits."""
     actual = np.ascontiguousarray(actual, dtype=np.float64)
     expected = np.ascontiguousarray(expected, dtype=np.float64)
     assert actual.shape == expected.shape
@@ -195,6 +197,17 @@ def assert_same_bits(actual, expected):
     assert bad.size == 0, (
         f"{bad.size} elements differ, first at {bad[0]}: "
         f"{actual[bad[0]]!r} != {expected[bad[0]]!r}")
+
+
+def assert_identical_bits(actual, expected):
+    """Every bit of every element, the sign and payload of NaNs included."""
+    actual = np.ascontiguousarray(actual, dtype=np.float64).view(np.uint64)
+    expected = np.ascontiguousarray(expected, dtype=np.float64).view(np.uint64)
+    assert actual.shape == expected.shape
+    bad = np.flatnonzero(actual != expected)
+    assert bad.size == 0, (
+        f"{bad.size} elements differ, first at {bad[0]}: "
+        f"{int(actual[bad[0]]):#018x} != {int(expected[bad[0]]):#018x}")
 
 
 def module_entries(excinfo, label):

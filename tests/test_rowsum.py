@@ -2,10 +2,17 @@
 
 Every total is a chain of binary64 additions from +0.0 in ascending column
 order; the reference performs exactly those additions, one column at a time
-over all rows.
+over all rows. A chain that meets a NaN keeps it: an x86-64 addition of two
+NaNs gives the first operand's, the running total's, so a NaN total has the
+bits of the first NaN the chain met (quieted), and the reference builds them
+from the elements' bits rather than trusting an addition of NaNs.
 """
 
+import itertools
+import math
 import os
+import platform
+import struct
 import subprocess
 import sys
 
@@ -13,7 +20,7 @@ import numpy as np
 import pytest
 
 import flowkern
-from helpers import (assert_same_bits, is_sentinel, module_entries, references_unchanged,
+from helpers import (assert_identical_bits, is_sentinel, module_entries, references_unchanged,
                      sentinel_array, writes_seen_while_running)
 
 CORES = [1, 2, 4, 16, 0, -3, 2**31 - 1]
@@ -21,11 +28,45 @@ CORES = [1, 2, 4, 16, 0, -3, 2**31 - 1]
 ROWS, COLS = 20_011, 67  # large enough for a real thread team
 
 
+QUIET_BIT = 1 << 51
+
+
+def is_nan_bits(b):
+    return (b >> 52) & 0x7FF == 0x7FF and b & ((1 << 52) - 1) != 0
+
+
+def float_bits(x):
+    return struct.unpack("<Q", struct.pack("<d", x))[0]
+
+
+def bits_float(b):
+    return struct.unpack("<d", struct.pack("<Q", b))[0]
+
+
+def chain_bits(row_bits):
+    """The bits of ((+0.0 + x0) + x1) + ... over a row given as the integer
+    bits of its elements, the running total's NaN kept: the first NaN element
+    met, quieted, or the NaN that inf - inf makes (no NaN operand there)."""
+    s = 0.0
+    for b in row_bits:
+        if is_nan_bits(b):
+            return b | QUIET_BIT
+        s = s + bits_float(b)
+        if s != s:
+            return float_bits(s)
+    return float_bits(s)
+
+
 def rowsum_reference(m):
     total = np.zeros(m.shape[0])
     with np.errstate(all="ignore"):  # overflow and inf - inf are wanted here
         for j in range(m.shape[1]):
             total = total + m[:, j]
+    # NaN totals: NumPy's addition of two NaNs may keep either one
+    elements = np.asarray(m).view(np.uint64)
+    out = total.view(np.uint64)
+    for i in np.flatnonzero(np.isnan(total)):
+        out[i] = chain_bits(elements[i].tolist())
     return total
 
 
@@ -106,7 +147,7 @@ def test_matches_sequential_sum_bitwise(name, cores, data):
     m, expected = data
     before = m.copy()
     totals = ALL[name](sentinel_array(ROWS), m, cores)
-    assert_same_bits(totals, expected)
+    assert_identical_bits(totals, expected)
     assert m.tobytes() == before.tobytes()
 
 
@@ -155,7 +196,7 @@ def test_any_layout_of_multiples(name, cores, layout, data):
     m, expected = data
     view = _layouts(m)[layout]
     assert np.array_equal(view, m, equal_nan=True)
-    assert_same_bits(ALL[name](sentinel_array(ROWS), view, cores), expected)
+    assert_identical_bits(ALL[name](sentinel_array(ROWS), view, cores), expected)
 
 
 @pytest.mark.parametrize("step", [3, -1, -2])
@@ -165,7 +206,7 @@ def test_strided_totals(name, step, data):
     buf = sentinel_array(ROWS * abs(step))
     totals = buf[::step]
     INTO[name](totals, m, 4)
-    assert_same_bits(totals, expected)
+    assert_identical_bits(totals, expected)
     gaps = np.ones(buf.size, dtype=bool)
     gaps[np.arange(buf.size)[::step]] = False
     assert is_sentinel(buf[gaps]).all()
@@ -176,7 +217,171 @@ def test_shorter_totals_sum_the_first_rows(name, data):
     m, expected = data
     n = ROWS - 1234
     totals = INTO[name](sentinel_array(n), m, 4)
-    assert_same_bits(totals, expected[:n])
+    assert_identical_bits(totals, expected[:n])
+
+
+# ---------------------------------------------------------------- NaN bits
+
+# Rows with several NaNs of different signs and payloads, quiet and
+# signalling, and NaNs made by inf - inf before a later NaN: each total must
+# be the bits of the first NaN its chain met, quieted, on every path. The
+# matrices are built as integer bits, so no signalling NaN passes through a
+# floating-point operation before the kernels see it.
+
+def nan_bits(sign, quiet, payload):
+    return sign << 63 | 0x7FF << 52 | quiet << 51 | payload
+
+
+QA, QB = nan_bits(0, 1, 0x5), nan_bits(1, 1, 0xABCDE)
+SA, SB = nan_bits(0, 0, 0x3), nan_bits(1, 0, 0x1234)
+INF, NINF, BIG, ONE = (float_bits(x) for x in (math.inf, -math.inf, 1e308, 1.0))
+# what this machine's addition makes of inf and -inf (0xfff8000000000000 on x86-64)
+MADE_NAN = float_bits(math.inf + -math.inf)
+GAP = nan_bits(0, 1, 0x77)  # between the elements of a strided layout
+
+# The elements placed in a row in this order (in columns chosen at random,
+# or in every choice of columns; ordinary numbers elsewhere), and the row's
+# total.
+NAN_ROWS = [
+    ((QA, QB), QA),
+    ((QB, QA), QB),
+    ((SA, QB), SA | QUIET_BIT),
+    ((QA, SB), QA),
+    ((SB, SA), SB | QUIET_BIT),
+    ((SB,), SB | QUIET_BIT),
+    ((NINF, INF, QB), MADE_NAN),
+    ((INF, NINF, SA), MADE_NAN),
+    ((BIG, BIG, NINF, QA), MADE_NAN),  # overflow to inf, then inf - inf
+    ((QB, SA, QA, SB), QB),
+    ((), None),  # no NaN: the plain chain
+]
+
+# Random placements in blocks of every width and their remainders, tiles of
+# columns, more rows than a block of totals, rows wider than a vector group,
+# and enough rows for full teams.
+NAN_SHAPES = [(1, 5), (3, 4), (7, 9), (37, 19), (131, 13), (2100, 19), (5, 1001),
+              (3000, 64), (40_000, 5)]
+
+x86_only = pytest.mark.skipif(
+    platform.machine().lower() not in ("x86_64", "amd64"),
+    reason="x86-64's rule for two NaNs (AArch64 lets a signalling NaN in the "
+           "second operand win)")
+
+
+def nan_matrix(rows, cols, seed):
+    """The matrix (uint64 bits, C order) and the bits of its row totals."""
+    rng = np.random.default_rng(seed)
+    m = rng.standard_normal((rows, cols)).view(np.uint64)
+    columns = np.argsort(rng.random((rows, cols)), axis=1)
+    expected = np.empty(rows, dtype=np.uint64)
+    plain = []
+    for k, (placed, total) in enumerate(NAN_ROWS):
+        at = np.arange(rows)[(np.arange(rows) + seed) % len(NAN_ROWS) == k]
+        if len(placed) > cols:  # too narrow: left plain
+            plain.extend(at)
+            continue
+        where = np.sort(columns[at, :len(placed)], axis=1)
+        m[at[:, None], where] = placed
+        if total is None:
+            plain.extend(at)
+        else:
+            expected[at] = total
+    for i in plain:
+        expected[i] = chain_bits(m[i].tolist())
+    return m, expected
+
+
+def nan_placements(cols):
+    """Each row of NAN_ROWS in every choice of its columns, 1.0 elsewhere,
+    one row each: the matrix (uint64 bits) and the bits of its totals."""
+    rows, expected = [], []
+    for placed, total in NAN_ROWS:
+        if total is None or len(placed) > cols:
+            continue
+        for where in itertools.combinations(range(cols), len(placed)):
+            row = [ONE] * cols
+            for column, b in zip(where, placed):
+                row[column] = b
+            rows.append(row)
+            expected.append(total)
+    return np.array(rows, dtype=np.uint64), np.array(expected, dtype=np.uint64)
+
+
+def nan_layouts(bits):
+    """The matrix of `bits` as float64 in layouts that reach each path: the
+    contiguous loops (C and Fortran order), and the strided loop's row
+    groups and panels (steps with gaps, reversed)."""
+    rows, cols = bits.shape
+    stepped = np.full((2 * rows, 3 * cols), GAP, dtype=np.uint64)
+    stepped[::2, ::3] = bits
+    fortran_stepped = np.full((2 * rows, cols), GAP, dtype=np.uint64, order="F")
+    fortran_stepped[::2] = bits
+    layouts = {
+        "C": bits,
+        "Fortran": np.asfortranarray(bits),
+        "stepped": stepped[::2, ::3],
+        "Fortran stepped": fortran_stepped[::2],
+        "reversed": np.ascontiguousarray(bits[::-1, ::-1])[::-1, ::-1],
+    }
+    return {name: m.view(np.float64) for name, m in layouts.items()}
+
+
+@pytest.fixture(scope="module")
+def nan_cases():
+    """(matrix bits, totals bits) pairs: a single row [na, 1, nb, 1, 1];
+    every placement in rows of 5 and 9 columns (a vector and a remainder of
+    one); random placements in NAN_SHAPES."""
+    return ([(np.array([[QA, ONE, QB, ONE, ONE]], dtype=np.uint64),
+              np.array([QA], dtype=np.uint64)),
+             nan_placements(5), nan_placements(9)] +
+            [nan_matrix(rows, cols, seed=rows + cols) for rows, cols in NAN_SHAPES])
+
+
+def test_nan_reference_follows_the_table():
+    # the chain reference, which the plain rows use, agrees with the table
+    for placed, total in NAN_ROWS:
+        if total is not None:
+            row = [float_bits(1.5), *placed[:1], float_bits(-2.0), *placed[1:], float_bits(3.0)]
+            assert chain_bits(row) == total, [hex(b) for b in placed]
+    assert MADE_NAN != QA and is_nan_bits(MADE_NAN)
+
+
+@x86_only
+@pytest.mark.parametrize("layout", ["C", "Fortran", "stepped", "Fortran stepped", "reversed"])
+@pytest.mark.parametrize("name, cores", [("sum_axis1_cython_single_thread", 1),
+                                         ("sum_axis1_pre_allocated", 1),
+                                         ("sum_axis1_cython", 1),
+                                         ("sum_axis1_cython", 2),
+                                         ("sum_axis1_parallel_pre_allocated", 15),
+                                         ("sum_axis1_parallel", 16)])
+def test_total_keeps_the_first_nan_of_its_row(name, cores, layout, nan_cases):
+    for bits, expected in nan_cases:
+        m = nan_layouts(bits)[layout]
+        totals = ALL[name](sentinel_array(bits.shape[0]), m, cores)
+        assert_identical_bits(totals, expected.view(np.float64))
+
+
+@x86_only
+@pytest.mark.parametrize("cores", [1, 4])
+@pytest.mark.parametrize("order", ["C", "F"])
+@pytest.mark.parametrize("name", list(INTO))
+def test_totals_inside_multiples_keep_the_first_nan(name, order, cores):
+    # The storing-partials path (serial) and the row-by-row one (parallel):
+    # totals in column 0, each total its row's chain (serial: from column 1,
+    # after +0.0 is stored there); totals one row down, each row reading the
+    # total of the row before.
+    rows, cols = 3000, 9
+    bits, _ = nan_matrix(rows, cols, seed=5)
+    first = 1 if name in SERIAL else 0
+    column0 = bits.copy()
+    column0[:, 0] = [chain_bits(row[first:]) for row in bits.tolist()]
+    next_row = bits.copy()
+    for i in range(rows - 1):
+        next_row[i + 1, 0] = chain_bits(next_row[i].tolist())
+    for expected, totals_of in ((column0, lambda m: m[:, 0]), (next_row, lambda m: m[1:, 0])):
+        m = np.array(bits, order=order).view(np.float64)
+        INTO[name](totals_of(m), m, cores)
+        assert_identical_bits(m.ravel(), expected.view(np.float64).ravel())
 
 
 # ---------------------------------------------------------------- empty shapes
@@ -224,7 +429,7 @@ def test_totals_as_column_zero(name, cores, data):
     else:
         # the whole row is read before its total is stored
         expected = rowsum_reference(m0)
-    assert_same_bits(totals, expected)
+    assert_identical_bits(totals, expected)
     assert m[:, 1:].tobytes() == m0[:, 1:].tobytes()
 
 
@@ -243,7 +448,7 @@ def test_totals_in_the_next_row(name, cores):
             s = s + x
         expected[i + 1, 0] = s
     INTO[name](m[1:, 0], m, cores)
-    assert_same_bits(m.ravel(), expected.ravel())
+    assert_identical_bits(m.ravel(), expected.ravel())
 
 
 @pytest.mark.parametrize("cores", [1, 4, 16])
@@ -256,7 +461,7 @@ def test_totals_with_zero_stride(name, cores):
     cell = sentinel_array(1)
     totals = np.lib.stride_tricks.as_strided(cell, (rows,), (0,), writeable=True)
     INTO[name](totals, m, cores)
-    assert_same_bits(cell, rowsum_reference(m[-1:]))
+    assert_identical_bits(cell, rowsum_reference(m[-1:]))
 
 
 # ---------------------------------------------------------------- failures
@@ -366,7 +571,7 @@ def test_entry_points_do_not_go_through_the_module_attributes(monkeypatch, data)
     monkeypatch.setattr(flowkern, "sum_axis1_cython_single_thread", replaced)
     for name in ("sum_axis1_pre_allocated", "sum_axis1_parallel_pre_allocated",
                  "sum_axis1_parallel"):
-        assert_same_bits(ALL[name](sentinel_array(ROWS), m, 4), expected)
+        assert_identical_bits(ALL[name](sentinel_array(ROWS), m, 4), expected)
 
 
 # ---------------------------------------------------------------- the lock
@@ -442,4 +647,4 @@ def test_every_vector_width_gives_the_reference_bits(mask, width_matrices):
         for order in "CF":
             for entry in ("sum_axis1_parallel", "sum_axis1_pre_allocated"):
                 got = np.frombuffer(bytes.fromhex(next(lines)), dtype=np.float64)
-                assert_same_bits(got, expected)
+                assert_identical_bits(got, expected)

@@ -5,6 +5,9 @@
 // addition, so the loops below run several rows' chains side by side; each
 // chain keeps its own order, which keeps the totals bitwise independent of
 // the loop arrangement, of the vector width and of the number of threads.
+// Every addition is add_in_order(running total, element) (simd/in_order.h):
+// a row with several NaNs keeps the one its chain met first, on every path
+// and for every number of threads.
 //
 // The contiguous layouts are summed by the kernel table's loops (one row per
 // vector lane in the per-width tables, plain C++ in the portable one); the
@@ -17,11 +20,13 @@
 
 #include "parallel_for.h"
 #include "simd/dispatch.h"
+#include "simd/in_order.h"
 
 namespace flowkern {
 
 namespace {
 
+using simd::add_in_order;
 using simd::KernelTable;
 
 // Rows summed side by side by the strided loop: eight row streams, or a
@@ -39,28 +44,42 @@ inline void store_total(const StridedVector &totals, int64_t i, double value)
     store_double(totals.data + i * totals.stride, value);
 }
 
-// Any strides, any alignment: several rows at a time, each walking its
-// columns in order. Rows lying closer together than columns go in panels
-// of 16 (neighbouring chains then share cache lines), others in groups of 8
-// row streams.
+// Rows [first, first + count) of any strides, each walking its columns in
+// order. Count is the row count when fixed at compile time (a whole group,
+// the totals then kept in registers), 0 otherwise.
+template <int64_t Count>
+void sum_strided_rows(const StridedVector &totals, const StridedMatrix &m, int64_t first,
+                      int64_t count)
+{
+    const int64_t rows = Count > 0 ? Count : count;
+    const int64_t rs = m.row_stride;
+    double acc[std::max(kRowsPerPanel, kRowsPerGroup)] = {};
+    const char *row0 = m.data + first * rs;
+    for (int64_t j = 0; j < m.cols; j++) {
+        const char *p = row0 + j * m.col_stride;
+        for (int64_t k = 0; k < rows; k++)
+            acc[k] = add_in_order(acc[k], load_double(p + k * rs));
+    }
+    for (int64_t k = 0; k < rows; k++)
+        store_total(totals, first + k, acc[k]);
+}
+
+// Any strides, any alignment: several rows at a time. Rows lying closer
+// together than columns go in panels of 16 (neighbouring chains then share
+// cache lines), others in groups of 8 row streams.
 void sum_strided(const StridedVector &totals, const StridedMatrix &m, int64_t begin, int64_t end)
 {
-    const int64_t rs = m.row_stride;
-    const int64_t cs = m.col_stride;
-    const bool rows_closer = std::llabs(rs) < std::llabs(cs);
+    const bool rows_closer = std::llabs(m.row_stride) < std::llabs(m.col_stride);
     const int64_t group = rows_closer ? kRowsPerPanel : kRowsPerGroup;
-    for (int64_t i = begin; i < end; i += group) {
-        const int64_t count = std::min(group, end - i);
-        double acc[std::max(kRowsPerPanel, kRowsPerGroup)] = {};
-        const char *first = m.data + i * rs;
-        for (int64_t j = 0; j < m.cols; j++) {
-            const char *p = first + j * cs;
-            for (int64_t k = 0; k < count; k++)
-                acc[k] += load_double(p + k * rs);
-        }
-        for (int64_t k = 0; k < count; k++)
-            store_total(totals, i + k, acc[k]);
+    int64_t i = begin;
+    for (; end - i >= group; i += group) {
+        if (rows_closer)
+            sum_strided_rows<kRowsPerPanel>(totals, m, i, group);
+        else
+            sum_strided_rows<kRowsPerGroup>(totals, m, i, group);
     }
+    if (i < end)
+        sum_strided_rows<0>(totals, m, i, end - i);
 }
 
 // Rows [begin, end), each running total kept privately (in a register or
@@ -101,7 +120,8 @@ void sum_rows_storing_partials(const StridedVector &totals, const StridedMatrix 
         store_double(total, 0.0);
         const char *row = m.data + i * m.row_stride;
         for (int64_t j = 0; j < m.cols; j++)
-            store_double(total, load_double(total) + load_double(row + j * m.col_stride));
+            store_double(total,
+                         add_in_order(load_double(total), load_double(row + j * m.col_stride)));
     }
 }
 
@@ -113,7 +133,7 @@ void sum_rows_in_order(const StridedVector &totals, const StridedMatrix &m)
         const char *row = m.data + i * m.row_stride;
         double acc = 0.0;
         for (int64_t j = 0; j < m.cols; j++)
-            acc += load_double(row + j * m.col_stride);
+            acc = add_in_order(acc, load_double(row + j * m.col_stride));
         store_total(totals, i, acc);
     }
 }

@@ -639,6 +639,119 @@ TEST(RowSums, SpecialRowsAndEmptyRows)
     }
 }
 
+// Rows with several NaNs of different signs and payloads, quiet and
+// signalling, and NaNs made by inf - inf before a later NaN. An x86-64
+// addition of two NaNs gives the first operand's, and the running total is
+// the first operand: a NaN total is the first NaN its chain met, quieted.
+constexpr uint64_t kQuietBit = uint64_t{1} << 51;
+
+constexpr uint64_t nan_bits(uint64_t sign, uint64_t quiet, uint64_t payload)
+{
+    return sign << 63 | uint64_t{0x7FF} << 52 | quiet << 51 | payload;
+}
+
+bool is_nan_bits(uint64_t b)
+{
+    return (b >> 52 & 0x7FF) == 0x7FF && (b & ((uint64_t{1} << 52) - 1)) != 0;
+}
+
+struct NaNRow {
+    int count;
+    uint64_t placed[4];  // in this order, in columns chosen at random
+};
+
+// Quiet and signalling NaNs of either sign, each with its own payload.
+constexpr uint64_t kQA = nan_bits(0, 1, 0x5), kQB = nan_bits(1, 1, 0xABCDE);
+constexpr uint64_t kSA = nan_bits(0, 0, 0x3), kSB = nan_bits(1, 0, 0x1234);
+
+const NaNRow kNaNRows[] = {
+    {2, {kQA, kQB}},
+    {2, {kQB, kQA}},
+    {2, {kSA, kQB}},
+    {2, {kQA, kSB}},
+    {2, {kSB, kSA}},
+    {1, {kSB}},
+    {3, {bits(-kInf), bits(kInf), kQB}},
+    {3, {bits(kInf), bits(-kInf), kSA}},
+    {4, {bits(1e308), bits(1e308), bits(-kInf), kQA}},  // overflow to inf, then inf - inf
+    {4, {kQB, kSA, kQA, kSB}},
+    {0, {}},  // no NaN: the plain chain
+};
+
+void fill_nan_rows(const StridedMatrix &m)
+{
+    std::mt19937_64 gen(static_cast<uint64_t>(m.rows * 31 + m.cols));
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::vector<int64_t> columns(static_cast<size_t>(m.cols));
+    for (int64_t i = 0; i < m.rows; i++) {
+        for (int64_t j = 0; j < m.cols; j++) {
+            double x = unit(gen);
+            std::memcpy(m.data + i * m.row_stride + j * m.col_stride, &x, sizeof x);
+        }
+        const NaNRow &row = kNaNRows[i % std::size(kNaNRows)];
+        if (row.count > m.cols)
+            continue;
+        for (int64_t j = 0; j < m.cols; j++)
+            columns[j] = j;
+        for (int k = 0; k < row.count; k++)
+            std::swap(columns[k], columns[k + gen() % (m.cols - k)]);
+        std::sort(columns.begin(), columns.begin() + row.count);
+        for (int k = 0; k < row.count; k++)
+            std::memcpy(m.data + i * m.row_stride + columns[k] * m.col_stride, &row.placed[k], 8);
+    }
+}
+
+// The bits of the chain, built from the elements' bits: no addition of a NaN.
+uint64_t first_nan_chain(const StridedMatrix &m, int64_t i)
+{
+    double s = 0.0;
+    for (int64_t j = 0; j < m.cols; j++) {
+        uint64_t b;
+        std::memcpy(&b, m.data + i * m.row_stride + j * m.col_stride, sizeof b);
+        if (is_nan_bits(b))
+            return b | kQuietBit;
+        s = s + from_bits(b);
+        if (std::isnan(s))
+            return bits(s);  // inf - inf: the default NaN
+    }
+    return bits(s);
+}
+
+TEST(RowSums, KeepTheFirstNaNOfEachRow)
+{
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "x86-64's rule for two NaNs";
+#endif
+    // Blocks of every width and their remainders, tiles of columns, more
+    // rows than a block of totals, rows wider than a vector group, teams.
+    const Shape shapes[] = {{1, 5},    {7, 9},     {37, 19},   {131, 13},
+                            {2100, 19}, {5, 1001}, {3000, 64}, {40000, 5}};
+    const int modes[] = {0, 1, 4, 16};  // 0: serial, else the threads asked for
+    for (const KernelTable *table : runnable_tables()) {
+        for (const MatrixLayout &layout : kMatrixLayouts) {
+            for (const Shape &shape : shapes) {
+                Arena matrix_arena;
+                int64_t rs = layout.row_stride(shape.rows, shape.cols);
+                int64_t cs = layout.col_stride(shape.rows, shape.cols);
+                StridedMatrix m = {
+                    matrix_arena.place({shape.rows, shape.cols}, {rs, cs}, layout.misalign),
+                    shape.rows, shape.cols, rs, cs};
+                fill_nan_rows(m);
+                for (int threads : modes) {
+                    SCOPED_TRACE(std::string(table->name) + ", " + layout.name + ", " +
+                                 std::to_string(shape.rows) + "x" + std::to_string(shape.cols) +
+                                 ", " + (threads == 0 ? "serial" : std::to_string(threads)));
+                    Arena totals_arena;
+                    StridedVector totals = place_vector(totals_arena, shape.rows, 8);
+                    run_row_sums(totals, m, threads == 0, threads, table);
+                    for (int64_t i = 0; i < shape.rows; i++)
+                        ASSERT_EQ(bits(get(totals, i)), first_nan_chain(m, i)) << "row " << i;
+                }
+            }
+        }
+    }
+}
+
 // Totals that share memory with the matrix. The serial kernel stores every
 // partial sum before reading on; the parallel one reads each row whole
 // before storing its total, row after row.

@@ -7,30 +7,12 @@
 
 #include <cstdint>
 
+#include "in_order.h"
 #include "kernel_table.h"
 
 namespace flowkern::simd {
 
 namespace {
-
-// a * b with a's NaN when both are NaN. On x86-64 the result of a product of
-// two NaNs is the first source operand's; the compiler treats products as
-// commutative and may swap them, so the order is written out.
-inline double mul_in_order(double a, double b)
-{
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#if defined(__AVX__)
-    double r;
-    __asm__("vmulsd %2, %1, %0" : "=x"(r) : "x"(a), "x"(b));
-    return r;
-#else
-    __asm__("mulsd %1, %0" : "+x"(a) : "x"(b));
-    return a;
-#endif
-#else
-    return a * b;
-#endif
-}
 
 // The last three steps: p = pow(flows / capacity, beta) times alpha, plus
 // one, times fftime, each rounded on its own, in the order of the formula.

@@ -1,7 +1,8 @@
 // The row-sum loops written once over a lane-traits type L, for every vector
 // width (rowsum_lanes_avx2.h, rowsum_lanes_avx512.h). L gives
 //   V                      the vector of doubles, kLanes lanes
-//   zero(), add(a, b)      +0.0 in every lane; one rounded addition per lane
+//   zero(), add(a, b)      +0.0 in every lane; one rounded addition per lane,
+//                          a's NaN kept where both are NaN (a is the total)
 //   load(p), store(p, v)   kLanes doubles at p, any alignment
 //   load_first(p, count)   the first count < kLanes doubles at p, the other
 //                          lanes 0.0; reads nothing beyond p + count
@@ -16,6 +17,7 @@
 
 #include <cstdint>
 
+#include "in_order.h"
 #include "strided.h"
 
 namespace flowkern::simd::rowsum_body {
@@ -103,7 +105,7 @@ inline void sum_few_rows(const StridedVector &totals, const double *base, int64_
         acc[k] = 0.0;
     for (int64_t j = 0; j < cols; j++)
         for (int64_t k = 0; k < count; k++)
-            acc[k] += base[(first + k) * row_step + j];
+            acc[k] = add_in_order(acc[k], base[(first + k) * row_step + j]);
     for (int64_t k = 0; k < count; k++)
         store_total(totals, first + k, acc[k]);
 }

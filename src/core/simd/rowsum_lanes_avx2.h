@@ -19,7 +19,16 @@ struct RowSumLanesAvx2 {
     static constexpr int64_t kGroups = 2;
 
     static V zero() { return _mm256_setzero_pd(); }
-    static V add(V a, V b) { return _mm256_add_pd(a, b); }
+    // a + b with a's NaN in a lane where both are NaN: the running total
+    // goes first. vaddpd keeps its first source operand's NaN, and the
+    // compiler may swap the operands of an addition it sees, so it does not
+    // see this one; b may stay in memory, folded into the instruction.
+    static V add(V a, V b)
+    {
+        V r;
+        __asm__("vaddpd %2, %1, %0" : "=x"(r) : "x"(a), "xm"(b));
+        return r;
+    }
     static V load(const double *p) { return _mm256_loadu_pd(p); }
     static void store(double *p, V v) { _mm256_storeu_pd(p, v); }
     static V load_first(const double *p, int64_t count)

@@ -19,7 +19,13 @@ struct RowSumLanesAvx512 {
     static constexpr int64_t kGroups = 1;
 
     static V zero() { return _mm512_setzero_pd(); }
-    static V add(V a, V b) { return _mm512_add_pd(a, b); }
+    // a + b with a's NaN in a lane where both are NaN (see RowSumLanesAvx2::add).
+    static V add(V a, V b)
+    {
+        V r;
+        __asm__("vaddpd %2, %1, %0" : "=v"(r) : "v"(a), "vm"(b));
+        return r;
+    }
     static V load(const double *p) { return _mm512_loadu_pd(p); }
     static void store(double *p, V v) { _mm512_storeu_pd(p, v); }
     static V load_first(const double *p, int64_t count)
