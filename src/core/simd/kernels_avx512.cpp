@@ -28,6 +28,10 @@ constexpr KernelTable kAvx512Table = {
     bpr_lanes_streaming<LanesAvx512>,
     rowsum_body::contiguous_rows<RowSumLanesAvx512>,
     rowsum_body::contiguous_columns<RowSumLanesAvx512>,
+    // The integer path for whole-number betas (integer_power_lanes.h) is
+    // not used at this width: it has never run on an AVX-512 processor.
+    false,
+    &kAvx512Table,
 };
 
 }  // namespace

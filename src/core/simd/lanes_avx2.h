@@ -89,6 +89,8 @@ struct LanesAvx2 {
         return _mm256_and_si256(ge_lo, lt_hi);
     }
     static M below(I v, uint64_t hi) { return _mm256_cmpgt_epi64(set1i(hi), v); }
+    // a < b for lanes read as signed 64-bit integers.
+    static M less(I a, I b) { return _mm256_cmpgt_epi64(b, a); }
     static M is_zero(I v) { return _mm256_cmpeq_epi64(v, _mm256_setzero_si256()); }
     static M mand(M a, M b) { return _mm256_and_si256(a, b); }
     static unsigned lane_bits(M m)
