@@ -36,9 +36,8 @@ namespace {
 
 // Links of one stretch of the integer path: the stretch's powers are made
 // first, its lanes for the exact pow collected (about 2 kWindow of them:
-// some 32 of 512, a few whole groups of that pow), then its results
-// written.
-constexpr int kWholeSpan = 512;
+// some 64 of 1024, a block of that pow), then its results written.
+constexpr int kWholeSpan = 1024;
 
 // The window: lanes whose x^n lies within 1/32 ULP of a midpoint go to the
 // exact pow. The library's own misroundings lie within 0.0112 ULP of one
@@ -50,15 +49,23 @@ constexpr double kKeepBelow = 0x1.ep-54;
 constexpr uint64_t kLowestKept = 0x3a30000000000000;   // 2^-92
 constexpr uint64_t kHighestKept = 0x45b0000000000000;  // 2^92
 
-// The lanes of a stretch that go to the exact pow: their quotients and
-// where they belong.
+// The lanes of a stretch that go to the exact pow: where they are, their
+// quotients and their powers.
 struct LostLanes {
+    static constexpr int kSlack = 16;  // a group's last lanes write past the count
+    int at[kWholeSpan + kSlack];
     alignas(64) double x[kWholeSpan];
     alignas(64) double y[kWholeSpan];
     alignas(64) double power[kWholeSpan];
-    int at[kWholeSpan];
-    int count;
 };
+
+// For each set of four lanes, their numbers in order (then anything) and
+// how many there are.
+constexpr int8_t kLanesOf[16][4] = {
+    {0, 0, 0, 0}, {0, 0, 0, 0}, {1, 0, 0, 0}, {0, 1, 0, 0}, {2, 0, 0, 0}, {0, 2, 0, 0},
+    {1, 2, 0, 0}, {0, 1, 2, 0}, {3, 0, 0, 0}, {0, 3, 0, 0}, {1, 3, 0, 0}, {0, 1, 3, 0},
+    {2, 3, 0, 0}, {0, 2, 3, 0}, {1, 2, 3, 0}, {0, 1, 2, 3}};
+constexpr int8_t kLaneCount[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
 
 // hi + lo = (hi + lo)^2 to about 2^-104 relative, |lo| <= ULP(hi) / 2.
 template <class L>
@@ -84,8 +91,8 @@ inline void times_dd(typename L::D &hi, typename L::D &lo, typename L::D a)
     lo = L::sub(e, L::sub(hi, p));
 }
 
-// x^n of a group, correctly rounded in the lanes of `kept`, +0 where x is
-// +0 (or -0 with n even); the other lanes are for the exact pow.
+// x^n of a group, correctly rounded in the lanes of `kept`, among them +0
+// where x is +0 (or -0 with n even); the other lanes are for the exact pow.
 template <class L, int n>
 inline typename L::D whole_power(typename L::D x, unsigned &kept)
 {
@@ -133,54 +140,53 @@ inline typename L::D whole_power(typename L::D x, unsigned &kept)
         L::andi(L::subi(hb, L::set1i(1)), L::set1i(0x7ff0000000000000)));
     const D limit = L::mul(binade, L::set1(kKeepBelow));
     const I lo_abs = L::andi(L::as_bits(lo), L::set1i(0x7fffffffffffffff));
-    const unsigned near_enough = L::lane_bits(
-        L::mand(L::in_range(hb, kLowestKept, kHighestKept + 1), L::less(lo_abs, L::as_bits(limit))));
-    const unsigned zero = L::lane_bits(L::is_zero(bx));
-    kept = near_enough | zero;
-    return L::blend(zero, hi, L::set1(0.0));
+    const typename L::M near_enough =
+        L::mand(L::in_range(hb, kLowestKept, kHighestKept + 1), L::less(lo_abs, L::as_bits(limit)));
+    // For x = +0 the products above give hi = +0 already.
+    kept = L::lane_bits(L::mor(near_enough, L::is_zero(bx)));
+    return hi;
 }
 
-// The powers of links [0, m) of a stretch into `power`, the lanes for the
-// exact pow into `lost`. Returns the lanes whose capacity is zero (nonzero:
-// the stretch is then taken link by link and `power` is never read).
+// The powers of links [0, m) of a stretch into `power`, and for each group
+// with a lane for the exact pow its first link and those lanes, in
+// `groups` (`listed` of them). Returns whether every beta of the stretch
+// equals `beta`. A zero capacity needs no test of its own here: its
+// quotient is inf or NaN, which the exact pow gets.
 template <class L, Memory Mem, int n>
-unsigned whole_powers(const BprRun &b, int m, double *power, LostLanes &lost)
+bool whole_powers(const BprRun &b, int m, double beta, double *power, uint32_t *groups,
+                  int &listed)
 {
     using D = typename L::D;
     constexpr int N = L::kLanes;
     constexpr unsigned kAll = (1u << N) - 1;
     const double *flows = b.flows;
     const double *capacity = b.capacity;
-    unsigned zeros = 0;
+    const double *betas = b.beta;
+    const D want = L::set1(beta);
+    typename L::M same = L::same(want, want);
+    // Kept in a register: the vector stores may alias anything.
+    int count = 0;
     for (int at = 0; at < m; at += N) {
         if constexpr (Mem != Memory::cached) {
             prefetch_ahead<N>(flows, at + kPrefetchLinks);
             prefetch_ahead<N>(capacity, at + kPrefetchLinks);
-            prefetch_ahead<N>(b.beta, at + kPrefetchLinks);
+            prefetch_ahead<N>(betas, at + kPrefetchLinks);
         }
-        D cap = L::loadu(capacity + at);
-        zeros |= L::zero_lanes(cap);
-        D x = L::div(L::loadu(flows + at), cap);
+        same = L::mand(same, L::same(L::loadu(betas + at), want));
+        D x = L::div(L::loadu(flows + at), L::loadu(capacity + at));
         unsigned kept;
         L::store(power + at, whole_power<L, n>(x, kept));
+        // Without a branch: a third of the groups or more have such a lane.
         const unsigned left = kAll & ~kept;
-        if (left == 0)
-            continue;
-        alignas(64) double xs[N];
-        L::store(xs, x);
-        for (int j = 0; j < N; j++) {
-            if (left & (1u << j)) {
-                lost.x[lost.count] = xs[j];
-                lost.at[lost.count] = at + j;
-                lost.count++;
-            }
-        }
+        groups[count] = static_cast<uint32_t>(at) << 16 | left;
+        count += left != 0 ? 1 : 0;
     }
-    return zeros;
+    listed = count;
+    return L::lane_bits(same) == kAll;
 }
 
 template <class L, Memory Mem>
-using WholePowers = unsigned (*)(const BprRun &, int, double *, LostLanes &);
+using WholePowers = bool (*)(const BprRun &, int, double, double *, uint32_t *, int &);
 
 // Indexed by n.
 template <class L, Memory Mem>
@@ -204,47 +210,59 @@ constexpr WholePowers<L, Mem> kWholePowers[17] = {
     whole_powers<L, Mem, 16>,
 };
 
-// The whole number 1..16 that every beta of links [0, m) equals, or 0.
-template <class L>
-inline int shared_whole_beta(const double *beta, int m)
+// The whole number 1..16 that a stretch's first and last betas equal, or
+// 0: a cheap first look (whole_powers checks every beta).
+inline int whole_beta_of(const double *beta, int m)
 {
-    constexpr int N = L::kLanes;
-    constexpr unsigned kAll = (1u << N) - 1;
     const double first = beta[0];
-    if (!(first >= 1.0 && first <= 16.0))
+    if (!(first >= 1.0 && first <= 16.0) || beta[m - 1] != first)
         return 0;
     const int n = static_cast<int>(first);
-    if (static_cast<double>(n) != first)
-        return 0;
-    const typename L::I want = L::as_bits(L::set1(first));
-    for (int at = 0; at < m; at += N) {
-        typename L::I got = L::as_bits(L::loadu(beta + at));
-        if (L::lane_bits(L::is_zero(L::xori(got, want))) != kAll)
-            return 0;
-    }
-    return n;
+    return static_cast<double>(n) == first ? n : 0;
 }
 
+enum class Stretch { written, mixed_betas, zero_capacity };
+
 // A stretch of m links (a multiple of the lane count, at most kWholeSpan)
-// whose betas all equal n: the powers, the exact pow for the lanes that
-// need it, then the element step's last three operations. Returns false,
-// having written nothing, if a capacity of the stretch is zero.
+// whose first and last betas equal n: the powers, the exact pow for the
+// lanes that need it, then the element step's last three operations. When
+// a beta differs from n or a capacity is zero it returns having written
+// nothing.
 template <class L, Memory Mem>
-bool whole_beta_stretch(const BprRun &b, int m, int n, ScalarPow scalar)
+Stretch whole_beta_stretch(const BprRun &b, int m, int n, ScalarPow scalar)
 {
     using D = typename L::D;
     constexpr int N = L::kLanes;
+    static_assert(N % 4 == 0, "lanes are listed four at a time");
     alignas(64) double power[kWholeSpan];
-    LostLanes lost;
-    lost.count = 0;
-    if (kWholePowers<L, Mem>[n](b, m, power, lost) != 0)
-        return false;
-    if (lost.count != 0) {
-        const double beta = b.beta[0];
-        for (int k = 0; k < lost.count; k++)
+    uint32_t groups[kWholeSpan / N];
+    int listed = 0;
+    const double beta = b.beta[0];
+    if (!kWholePowers<L, Mem>[n](b, m, beta, power, groups, listed))
+        return Stretch::mixed_betas;
+    if (listed != 0) {
+        LostLanes lost;
+        int count = 0;
+        for (int k = 0; k < listed; k++) {
+            const int at = static_cast<int>(groups[k] >> 16);
+            const unsigned left = groups[k] & 0xffffu;
+            for (int four = 0; four < N; four += 4) {
+                const unsigned lanes = (left >> four) & 15u;
+                for (int q = 0; q < 4; q++)
+                    lost.at[count + q] = at + four + kLanesOf[lanes][q];
+                count += kLaneCount[lanes];
+            }
+        }
+        for (int k = 0; k < count; k++) {
+            const int i = lost.at[k];
+            const double cap = b.capacity[i];
+            if (cap == 0.0)
+                return Stretch::zero_capacity;
+            lost.x[k] = b.flows[i] / cap;
             lost.y[k] = beta;
-        pow_lanes<L>(lost.x, lost.y, lost.power, lost.count, scalar);
-        for (int k = 0; k < lost.count; k++)
+        }
+        pow_lanes<L>(lost.x, lost.y, lost.power, count, scalar);
+        for (int k = 0; k < count; k++)
             power[lost.at[k]] = lost.power[k];
     }
     const double *alpha = b.alpha;
@@ -266,7 +284,7 @@ bool whole_beta_stretch(const BprRun &b, int m, int n, ScalarPow scalar)
         else
             L::storeu(out + at, p);
     }
-    return true;
+    return Stretch::written;
 }
 
 // bpr_run of pow_lanes.h with the integer path: each stretch whose betas
@@ -281,11 +299,12 @@ int64_t bpr_whole_run(const BprRun &run, int64_t n, ScalarPow scalar)
     while (i < whole) {
         const int m = static_cast<int>(whole - i < kWholeSpan ? whole - i : kWholeSpan);
         const BprRun stretch = advanced(run, i);
-        const int beta = shared_whole_beta<L>(stretch.beta, m);
-        if (beta != 0) {
-            if (!whole_beta_stretch<L, Mem>(stretch, m, beta, scalar))
-                return i + bpr_steps(stretch, m, scalar);
-        } else {
+        const int beta = whole_beta_of(stretch.beta, m);
+        const Stretch done =
+            beta != 0 ? whole_beta_stretch<L, Mem>(stretch, m, beta, scalar) : Stretch::mixed_betas;
+        if (done == Stretch::zero_capacity)
+            return i + bpr_steps(stretch, m, scalar);
+        if (done == Stretch::mixed_betas) {
             int64_t written = bpr_blocks<L, Mem>(stretch, m, scalar);
             if (written < m)
                 return i + written;

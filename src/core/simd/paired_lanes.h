@@ -119,6 +119,8 @@ struct PairedLanes {
     static M less(I a, I b) { return {B::less(a.lo, b.lo), B::less(a.hi, b.hi)}; }
     static M is_zero(I v) { return {B::is_zero(v.lo), B::is_zero(v.hi)}; }
     static M mand(M a, M b) { return {B::mand(a.lo, b.lo), B::mand(a.hi, b.hi)}; }
+    static M same(D a, D b) { return {B::same(a.lo, b.lo), B::same(a.hi, b.hi)}; }
+    static M mor(M a, M b) { return {B::mor(a.lo, b.lo), B::mor(a.hi, b.hi)}; }
     static unsigned lane_bits(M m) { return B::lane_bits(m.lo) | B::lane_bits(m.hi) << kHalf; }
     static unsigned zero_lanes(D v) { return B::zero_lanes(v.lo) | B::zero_lanes(v.hi) << kHalf; }
     static D blend(unsigned lanes, D a, D b)
