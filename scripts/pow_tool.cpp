@@ -8,14 +8,15 @@
 //                                made under another pow variant) and from the
 //                                algorithm built without contraction, as the
 //                                lines of src/core/pow_witnesses.inc
-//   pow_tool whole N [THREADS [MODES]]
+//   pow_tool whole N [THREADS [all|portable]]
 //                                the integer path for whole-number betas: N
 //                                samples (x from several families, including
 //                                near-midpoint ones; n = 1..16) through the
 //                                BPR kernels of the AVX2 table that has it,
 //                                against std::pow; MODES "all" adds every
 //                                rounding mode and FTZ/DAZ (N/16 samples each,
-//                                through the table a call would take there)
+//                                through the table a call would take there);
+//                                "portable" checks the portable form instead
 //   pow_tool misroundings N [THREADS]
 //                                x where std::pow(x, n) is not the correctly
 //                                rounded x^n, and x just outside the integer
@@ -318,12 +319,17 @@ const simd::KernelTable *whole_beta_table()
     if (table == nullptr && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
         table = simd::avx2_kernel_table();
 #endif
-    return table != nullptr && table->whole_beta ? table : nullptr;
+    if (table != nullptr && table->whole_beta)
+        return table;
+    // Elsewhere the portable form, where the build chooses it.
+    table = simd::runnable_kernel_table(simd::Width::scalar);
+    return table->whole_beta ? table : nullptr;
 }
 
-int check_whole(int64_t n, int threads, bool every_mode)
+int check_whole(int64_t n, int threads, bool every_mode, bool portable)
 {
-    const simd::KernelTable *table = whole_beta_table();
+    const simd::KernelTable *table =
+        portable ? &simd::portable_whole_beta_table() : whole_beta_table();
     if (table == nullptr) {
         std::printf("no table with the integer path runs on this machine: nothing to check\n");
         return 0;
@@ -445,7 +451,8 @@ int main(int argc, char **argv)
         int threads =
             argc >= 4 ? std::atoi(argv[3]) : static_cast<int>(std::thread::hardware_concurrency());
         bool every_mode = argc >= 5 && std::strcmp(argv[4], "all") == 0;
-        return check_whole(std::atoll(argv[2]), std::max(1, threads), every_mode);
+        bool portable = argc >= 5 && std::strcmp(argv[4], "portable") == 0;
+        return check_whole(std::atoll(argv[2]), std::max(1, threads), every_mode, portable);
     }
     if (argc >= 3 && std::strcmp(argv[1], "misroundings") == 0) {
         int threads =
@@ -453,6 +460,6 @@ int main(int argc, char **argv)
         return misroundings(std::atoll(argv[2]), std::max(1, threads));
     }
     std::fprintf(stderr, "usage: pow_tool check N [THREADS] | dump N | witnesses N FILE [KEEP] | "
-                         "whole N [THREADS [all]] | misroundings N [THREADS]\n");
+                         "whole N [THREADS [all|portable]] | misroundings N [THREADS]\n");
     return 2;
 }

@@ -43,13 +43,17 @@ const WholeBetaWitness kMisroundings[] = {
 
 // The tables here with the integer path, where the width's general pow
 // reproduces this process's (the path's own check aside: a path that got
-// it wrong must fail these tests, not skip them).
+// it wrong must fail these tests, not skip them), and the portable form.
 std::vector<const KernelTable *> whole_beta_tables()
 {
     std::vector<const KernelTable *> tables;
     for (const KernelTable *table : runnable_tables())
         if (table->whole_beta && self_check(*table->without_whole_beta, libm_pow))
             tables.push_back(table);
+    // The portable form, where this build does not choose it too: std::fma
+    // gives its bits, only more slowly.
+    if (!runnable_kernel_table(Width::scalar)->whole_beta && libc_has_reproduced_pow())
+        tables.push_back(&portable_whole_beta_table());
     return tables;
 }
 
@@ -228,8 +232,8 @@ TEST(WholeBeta, StretchWithAnotherBetaTakesTheGeneralPath)
 TEST(WholeBeta, SelfCheckRefusesACorrectlyRoundedPow)
 {
     // A pow that rounds x^n correctly everywhere differs from glibc's on its
-    // misroundings: the path's self-check must see it, the general table's
-    // need not.
+    // misroundings: a vector path's self-check must see it (its other lanes
+    // are its copy of glibc's pow).
     FOR_EACH_WHOLE_BETA_TABLE(table)
     {
         auto correctly_rounded = [](double x, double y) {
@@ -240,8 +244,10 @@ TEST(WholeBeta, SelfCheckRefusesACorrectlyRoundedPow)
             }
             return libm_pow(x, y);
         };
-        EXPECT_FALSE(self_check(*table, correctly_rounded));
-        EXPECT_TRUE(self_check(*table, libm_pow));
+        // The portable form hands its lanes to that pow itself, and so
+        // gives its bits too.
+        EXPECT_EQ(self_check(*table, correctly_rounded), table->lanes == 1) << table->name;
+        EXPECT_TRUE(self_check(*table, libm_pow)) << table->name;
     }
 }
 

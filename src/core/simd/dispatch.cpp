@@ -35,6 +35,7 @@
 #include "element_step.h"
 #include "pow_tables.h"
 #include "rowsum_portable.h"
+#include "whole_power_portable.h"
 
 namespace flowkern::simd {
 
@@ -385,6 +386,21 @@ constexpr KernelTable kScalarTable = {
     &kScalarTable,
 };
 
+// The portable table with the integer path, where the build has it.
+constexpr KernelTable kScalarWholeBetaTable = {
+    "scalar",
+    1,
+    1,
+    pow_each,
+    portable_bpr_whole_steps,
+    portable_bpr_whole_steps,
+    portable_bpr_whole_steps,
+    portable_sum_contiguous_rows,
+    portable_sum_contiguous_columns,
+    true,
+    &kScalarTable,
+};
+
 // The table the process uses; null until select_kernels() or the first
 // kernels(). A namespace-scope atomic with a constant initialiser: no
 // guard, nothing that a fork could leave half done.
@@ -406,6 +422,8 @@ const KernelTable *choose()
         if (general != table && self_check(*general, libm_pow))
             return general;
     }
+    if (kPortableWholeBeta && self_check(kScalarWholeBetaTable, libm_pow))
+        return &kScalarWholeBetaTable;
     return &kScalarTable;
 }
 
@@ -421,12 +439,17 @@ const KernelTable &scalar_kernel_table()
     return kScalarTable;
 }
 
+const KernelTable &portable_whole_beta_table()
+{
+    return kScalarWholeBetaTable;
+}
+
 const KernelTable *runnable_kernel_table(Width width)
 {
     const CpuFeatures features = usable_cpu_features();
     switch (width) {
     case Width::scalar:
-        return &kScalarTable;
+        return kPortableWholeBeta ? &kScalarWholeBetaTable : &kScalarTable;
     case Width::avx2:
 #if defined(FLOWKERN_SIMD_AVX2)
         if (features.avx2_fma)
@@ -522,6 +545,14 @@ const KernelTable &kernels_for_call()
     const KernelTable &k = kernels();
     if (std::fegetround() != FE_TONEAREST)
         return *k.without_whole_beta;
+#if defined(__aarch64__) && (defined(__GNUC__) || defined(__clang__))
+    // FPCR: the rounding mode, flush-to-zero and the default-NaN and trap
+    // bits all as the C library starts a thread (zero).
+    uint64_t fpcr;
+    __asm__ volatile("mrs %0, fpcr" : "=r"(fpcr));
+    if (fpcr != 0)
+        return *k.without_whole_beta;
+#endif
     return k;
 #endif
 }

@@ -29,6 +29,7 @@
 #include "element_step.h"
 #include "kernel_table.h"
 #include "pow_lanes.h"
+#include "whole_power_window.h"
 
 namespace flowkern::simd {
 
@@ -39,15 +40,9 @@ namespace {
 // some 64 of 1024, a block of that pow), then its results written.
 constexpr int kWholeSpan = 1024;
 
-// The window: lanes whose x^n lies within 1/32 ULP of a midpoint go to the
-// exact pow. The library's own misroundings lie within 0.0112 ULP of one
-// (measured), its error bound allows 0.0115.
-// A lane is kept when |lo| < (1/2 - 1/32) ULP; in units of the leading
-// power of two of the ULP's binade, (15/32) 2^-52.
-constexpr double kKeepBelow = 0x1.ep-54;
-// Results kept: [2^-92, 2^92], as bit patterns.
-constexpr uint64_t kLowestKept = 0x3a30000000000000;   // 2^-92
-constexpr uint64_t kHighestKept = 0x45b0000000000000;  // 2^92
+using whole_power::kHighestKept;
+using whole_power::kKeepBelow;
+using whole_power::kLowestKept;
 
 // The lanes of a stretch that go to the exact pow: where they are, their
 // quotients and their powers.
