@@ -400,16 +400,17 @@ WIDTH_MASKS = [None, "glibc.cpu.hwcaps=-AVX512F", "glibc.cpu.hwcaps=-AVX2",
                "glibc.cpu.hwcaps=-AVX2,-FMA"]
 WIDTH_SHAPES = [(9, 3), (11, 7), (131, 13), (2100, 19), (37, 1001)]
 
+# The matrices are made once, here, and handed to the child: made with
+# NumPy's power under another GLIBC_TUNABLES they could differ (glibc's pow
+# variant follows the tunable on AVX2-only processors).
 WIDTH_CHILD = """
-import os
-import subprocess
 import sys
 import numpy as np
 import flowkern
-sys.path.insert(0, {tests!r})
-from test_rowsum import WIDTH_SHAPES, make_multiples
-for rows, cols in WIDTH_SHAPES:
-    m = make_multiples(rows, cols, seed=rows)
+matrices = np.load({data!r})
+for i in range(len(matrices.files)):
+    m = matrices[f"m{{i}}"]
+    rows = m.shape[0]
     for layout in (m, np.asfortranarray(m)):
         for run in (lambda: flowkern.sum_axis1_parallel(layout, 4),
                     lambda: flowkern.sum_axis1_pre_allocated(totals, layout) or totals):
@@ -420,12 +421,15 @@ for rows, cols in WIDTH_SHAPES:
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="glibc's hwcaps tunable")
 @pytest.mark.parametrize("mask", WIDTH_MASKS, ids=["widest", "no-avx512", "no-avx2", "no-avx2-fma"])
-def test_every_vector_width_gives_the_reference_bits(mask):
+def test_every_vector_width_gives_the_reference_bits(mask, tmp_path):
     env = dict(os.environ)
     env.pop("GLIBC_TUNABLES", None)
     if mask is not None:
         env["GLIBC_TUNABLES"] = mask
-    code = WIDTH_CHILD.format(tests=os.path.dirname(os.path.abspath(__file__)))
+    data = tmp_path / "matrices.npz"
+    np.savez(data, **{f"m{i}": make_multiples(rows, cols, seed=rows)
+                      for i, (rows, cols) in enumerate(WIDTH_SHAPES)})
+    code = WIDTH_CHILD.format(data=str(data))
     proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
                           timeout=120)
     assert proc.returncode == 0, proc.stderr
