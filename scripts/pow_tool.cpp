@@ -17,6 +17,9 @@
 //                                rounding mode and FTZ/DAZ (N/16 samples each,
 //                                through the table a call would take there);
 //                                "portable" checks the portable form instead
+//                                (its other links go to the process's pow, so
+//                                it checks the path's test against any pow
+//                                variant, e.g. under GLIBC_TUNABLES)
 //   pow_tool misroundings N [THREADS]
 //                                x where std::pow(x, n) is not the correctly
 //                                rounded x^n, and x just outside the integer
@@ -311,14 +314,11 @@ int64_t check_whole_mode(const simd::KernelTable *table, const FpMode &mode, int
 
 const simd::KernelTable *whole_beta_table()
 {
+    // Only where the width runs: its other lanes go to its copy of glibc's
+    // FMA-variant pow, which is this process's only there. (Against another
+    // pow variant, check the portable form: its other lanes go to the
+    // process's own pow.)
     const simd::KernelTable *table = simd::runnable_kernel_table(simd::Width::avx2);
-#if defined(__x86_64__)
-    // Under GLIBC_TUNABLES masking AVX2 or FMA the C library's own pow is
-    // another variant; the instructions themselves still run, so the path
-    // is checked against that pow too.
-    if (table == nullptr && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
-        table = simd::avx2_kernel_table();
-#endif
     if (table != nullptr && table->whole_beta)
         return table;
     // Elsewhere the portable form, where the build chooses it.
