@@ -318,9 +318,12 @@ const simd::KernelTable *whole_beta_table()
     // FMA-variant pow, which is this process's only there. (Against another
     // pow variant, check the portable form: its other lanes go to the
     // process's own pow.)
-    const simd::KernelTable *table = simd::runnable_kernel_table(simd::Width::avx2);
-    if (table != nullptr && table->whole_beta)
-        return table;
+    for (simd::Width width : {simd::Width::avx512, simd::Width::avx2}) {
+        const simd::KernelTable *table = simd::runnable_kernel_table(width);
+        if (table != nullptr && table->whole_beta)
+            return table;
+    }
+    const simd::KernelTable *table;
     // Elsewhere the portable form, where the build chooses it.
     table = simd::runnable_kernel_table(simd::Width::scalar);
     return table->whole_beta ? table : nullptr;
