@@ -8,12 +8,13 @@
 // rounding error exactly), so that its value is known to far better than
 // 2^-90 relative. Its rounding hi is the correctly rounded x^n whenever the
 // remainder lo is not within about half an ULP. The C library's pow (glibc
-// 2.28 and later) is within 0.5115 ULP of x^y wherever |y log x| <= 64: it
-// can only differ from the correctly rounded value where the exact value
-// lies within 0.0115 ULP of a midpoint between two doubles. So a lane keeps
-// hi only where the result lies in [2^-92, 2^92] (hence |n log x| <= 64)
-// and its remainder is more than kWindow ULP away from a midpoint;
-// docs/exactness.md has the argument and the measurements. Every other lane
+// 2.28 and later) is within 0.5115 ULP of x^y wherever |y log x| <= 64
+// (0.5139 in its build without FMA): it can only differ from the correctly
+// rounded value where the exact value lies within 0.0139 ULP of a midpoint
+// between two doubles. So a lane keeps hi only where the result lies in
+// [2^-92, 2^92] (hence |n log x| <= 64) and x^n is more than 1/32 ULP away
+// from a midpoint (whole_power_window.h); docs/exactness.md has the
+// argument and the measurements. Every other lane
 // (x negative with n odd, zero or subnormal results, inf, NaN, results out
 // of the range, lanes near a midpoint) is collected and handed to the exact
 // vector pow of pow_lanes.h in whole groups.
