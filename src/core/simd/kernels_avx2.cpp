@@ -52,7 +52,11 @@ constexpr KernelTable kAvx2Table = {
 
 const KernelTable *avx2_kernel_table()
 {
+#if defined(FLOWKERN_NO_WHOLE_BETA)
+    return &kAvx2GeneralTable;
+#else
     return &kAvx2Table;
+#endif
 }
 
 }  // namespace flowkern::simd
