@@ -311,9 +311,9 @@ TEST(WholeBeta, ThisProcessPublishesThePathWhereItsWidthRuns)
     const KernelTable *avx2 = runnable_kernel_table(Width::avx2);
     if (avx2 == nullptr || !self_check(*avx2->without_whole_beta, libm_pow))
         GTEST_SKIP() << "no AVX2 table that reproduces this process's pow";
-    // AVX-512 tables carry no integer path yet: the published one has it
-    // only when it is the AVX2 one.
-    if (kernels().lanes == avx2->lanes) {
+    // AVX-512 tables carry no integer path by default: the published one has
+    // it when it is the AVX2 one, built with it (FLOWKERN_WHOLE_BETA).
+    if (avx2->whole_beta && kernels().lanes == avx2->lanes) {
         EXPECT_TRUE(kernels().whole_beta);
     }
     EXPECT_EQ(kernels().without_whole_beta->without_whole_beta, kernels().without_whole_beta);
