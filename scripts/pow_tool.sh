@@ -7,7 +7,7 @@ build_pow_tool() {
     local flags=(-O2 -std=c++20 -ffp-contract=off -fno-fast-math -pthread -I"$repo/src/core" -I"$repo/tests/native")
     local simd="$repo/src/core/simd"
     local sources=("$repo/scripts/pow_tool.cpp" "$simd/dispatch.cpp" "$simd/cpu_features.cpp" "$simd/pow_tables.cpp"
-                   "$simd/rowsum_portable.cpp")
+                   "$simd/rowsum_portable.cpp" "$simd/whole_power_portable.cpp")
     local objects=()
     if [ "$(uname -m)" = x86_64 ]; then
         g++ "${flags[@]}" -mavx2 -mfma -c "$simd/kernels_avx2.cpp" -o "$repo/build/kernels_avx2.o"

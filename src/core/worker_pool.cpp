@@ -88,8 +88,10 @@ constexpr std::chrono::microseconds kHeadStart{3};
 constexpr int kPollsPerClockRead = 32;
 
 // A worker's stack. The deepest path a worker runs is a kernel's piece: the
-// BPR block loop with its local lane arrays and the C library's pow, or the
-// row-sum loop over four rows: under 20 KiB (measured with -fstack-usage),
+// BPR block loop with its local lane arrays and the C library's pow, the
+// row-sum loop over four rows (under 20 KiB, measured with -fstack-usage),
+// or the integer path's stretch of 1024 links with its lists and the exact
+// pow behind it (about 45 KiB),
 // which leaves ample room for wider vector paths and sanitizer builds. The default of 8 MiB a thread would reserve over 100 MiB
 // of address space for a full pool, which a process under an address-space
 // limit needs for its arrays.

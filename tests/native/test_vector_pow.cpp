@@ -402,7 +402,11 @@ TEST(BprKernels, TrapsAreHeldByTheSelfCheckAndSendCallsToTheScalarTable)
     EXPECT_EQ(&kernels_for_call(), &kernels());
     const int traps = FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW;
     std::feclearexcept(FE_ALL_EXCEPT);
-    feenableexcept(traps);
+    if (feenableexcept(traps) == -1 || fegetexcept() != traps) {
+        // AArch64 processors (and emulators) may have no trapping at all.
+        fedisableexcept(traps);
+        GTEST_SKIP() << "this processor cannot unmask floating-point traps";
+    }
     bool checked = true;
     for (const KernelTable *table : exact_widths())
         checked = checked && self_check(*table, libm_pow);

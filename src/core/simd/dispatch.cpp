@@ -35,10 +35,20 @@
 #include "element_step.h"
 #include "pow_tables.h"
 #include "rowsum_portable.h"
+#include "whole_power_portable.h"
 
 namespace flowkern::simd {
 
 namespace {
+
+#if defined(__x86_64__)
+// The MXCSR's control bits (all but the six exception flags) in the
+// default environment: every exception masked, round to nearest, no
+// flush-to-zero, no denormals-are-zero.
+constexpr unsigned kControlBits = 0xffc0;
+constexpr unsigned kDefaultControl = 0x1f80;
+constexpr unsigned kExceptionMasks = 0x1f80;
+#endif
 
 // Inputs on which pow builds of the same algorithm disagree. Found by
 // evaluating random BPR-like inputs (x log-uniform over 2^-60..2^60 and in
@@ -179,6 +189,108 @@ void add_boundary_witnesses(std::vector<double> &xs, std::vector<double> &ys)
     }
 }
 
+// Quotients x for the integer path's check at beta = n: the glibc pow's
+// own misroundings (inputs whose x^n lies within 0.012 ULP of a midpoint,
+// where the library's result is not the correctly rounded x^n: the path
+// must hand them to the exact pow) and inputs just outside the path's
+// window, found by scripts/find_whole_beta_witnesses.sh; exact powers of
+// two; the edges of the kept range [2^-92, 2^92]; x next to 1, where the
+// result crosses a power of two; and values the path refuses.
+struct WholeBetaWitness {
+    int n;
+    uint64_t x;
+};
+
+const WholeBetaWitness kWholeBetaSeparating[] = {
+#include "whole_beta_witnesses.inc"
+};
+
+std::vector<double> whole_beta_witnesses(int n)
+{
+    std::vector<double> xs;
+    for (const WholeBetaWitness &w : kWholeBetaSeparating)
+        if (w.n == n)
+            xs.push_back(std::bit_cast<double>(w.x));
+    for (int k : {-10, -3, -1, 0, 1, 2, 7})
+        xs.push_back(std::ldexp(1.0, k));
+    const double inf = INFINITY;
+    for (double edge : {std::exp2(-92.0 / n), std::exp2(92.0 / n)}) {
+        double below = edge, above = edge;
+        for (int s = 0; s < 4; s++) {
+            xs.push_back(below);
+            xs.push_back(above);
+            below = std::nextafter(below, 0.0);
+            above = std::nextafter(above, inf);
+        }
+    }
+    for (int s = 1; s <= 53; s += 4) {
+        xs.push_back(1.0 + std::ldexp(1.0, -s));
+        xs.push_back(1.0 - std::ldexp(1.0, -s - 1));
+        xs.push_back(-1.0 - std::ldexp(1.0, -s));
+    }
+    const double refused[] = {0.0, -0.0, -1.0, -2.5, -0.3, inf, -inf, NAN, -NAN, 0x1p-1022,
+                              0x1p-1074, 0x1.fffffffffffffp1023, 1e-300, 1e300};
+    xs.insert(xs.end(), std::begin(refused), std::end(refused));
+    // Quotients as BPR meets them.
+    for (int j = 1; j <= 64; j++)
+        xs.push_back(j / 7.0 + j / 1000.0);
+    return xs;
+}
+
+// Whether table's BPR kernels give reference's bits at beta = n on the
+// links whose quotient is xs[i] (capacity 1). alpha scales each power to
+// [2^60, 2^61), where adding one is exact and a power one ULP off shows.
+bool matches_whole_beta(const KernelTable &table, const std::vector<double> &xs, int n,
+                        ScalarPow reference)
+{
+    const size_t count = xs.size();
+    std::vector<double> ones(count, 1.0);
+    std::vector<double> betas(count, static_cast<double>(n));
+    std::vector<double> alpha(count, 1.0);
+    for (size_t i = 0; i < count; i++) {
+        double p = reference(xs[i], betas[i]);
+        if (std::isfinite(p) && p != 0.0)
+            alpha[i] = std::ldexp(1.0, std::clamp(60 - std::ilogb(p), -1000, 1000));
+    }
+    std::vector<double> want(count);
+    BprRun run{want.data(), xs.data(), ones.data(), ones.data(), alpha.data(), betas.data()};
+    bpr_steps(run, static_cast<int64_t>(count), reference);
+    std::vector<double> got(count + 8);
+    double *aligned = got.data();
+    while (reinterpret_cast<uintptr_t>(aligned) % 64 != 0)
+        aligned++;
+    run.out = aligned;
+    for (auto kernel : {table.bpr, table.bpr_from_memory, table.bpr_streaming}) {
+        std::fill(aligned, aligned + count, -1.0);
+        if (kernel(run, static_cast<int64_t>(count), reference) != static_cast<int64_t>(count))
+            return false;
+        for (size_t i = 0; i < count; i++)
+            if (std::bit_cast<uint64_t>(aligned[i]) != std::bit_cast<uint64_t>(want[i]))
+                return false;
+    }
+    return true;
+}
+
+// The integer path's witnesses at every n, each in every lane position of
+// a group, in the one environment the path runs in.
+bool whole_beta_check_held(const KernelTable &table, ScalarPow reference)
+{
+#if defined(__x86_64__)
+    _mm_setcsr(kDefaultControl);
+#endif
+    std::fesetround(FE_TONEAREST);
+    for (int n = 1; n <= 16; n++) {
+        const std::vector<double> xs = whole_beta_witnesses(n);
+        for (int lead = 0; lead < table.group_lanes; lead++) {
+            std::vector<double> shifted(static_cast<size_t>(lead), 1.5);
+            shifted.insert(shifted.end(), xs.begin(), xs.end());
+            if (!matches_whole_beta(table, shifted, n, reference))
+                return false;
+        }
+    }
+    return true;
+}
+
 // The witnesses of the self-check, as (x, y) pairs.
 struct Witnesses {
     std::vector<double> x;
@@ -251,7 +363,7 @@ bool self_check_held(const KernelTable &table, ScalarPow reference)
         if (!matches(table, shifted, reference))
             return false;
     }
-    return true;
+    return !table.whole_beta || whole_beta_check_held(table, reference);
 }
 
 void pow_each(const double *x, const double *y, double *out, int64_t n, ScalarPow scalar)
@@ -270,6 +382,23 @@ constexpr KernelTable kScalarTable = {
     bpr_steps,
     portable_sum_contiguous_rows,
     portable_sum_contiguous_columns,
+    false,
+    &kScalarTable,
+};
+
+// The portable table with the integer path, where the build has it.
+constexpr KernelTable kScalarWholeBetaTable = {
+    "scalar",
+    1,
+    1,
+    pow_each,
+    portable_bpr_whole_steps,
+    portable_bpr_whole_steps,
+    portable_bpr_whole_steps,
+    portable_sum_contiguous_rows,
+    portable_sum_contiguous_columns,
+    true,
+    &kScalarTable,
 };
 
 // The table the process uses; null until select_kernels() or the first
@@ -283,9 +412,18 @@ const KernelTable *choose()
         return &kScalarTable;
     for (Width width : {Width::avx512, Width::avx2}) {
         const KernelTable *table = runnable_kernel_table(width);
-        if (table != nullptr && self_check(*table, libm_pow))
+        if (table == nullptr)
+            continue;
+        if (self_check(*table, libm_pow))
             return table;
+        // The width without its integer path, which the check may have
+        // refused alone.
+        const KernelTable *general = table->without_whole_beta;
+        if (general != table && self_check(*general, libm_pow))
+            return general;
     }
+    if (kPortableWholeBeta && self_check(kScalarWholeBetaTable, libm_pow))
+        return &kScalarWholeBetaTable;
     return &kScalarTable;
 }
 
@@ -301,12 +439,17 @@ const KernelTable &scalar_kernel_table()
     return kScalarTable;
 }
 
+const KernelTable &portable_whole_beta_table()
+{
+    return kScalarWholeBetaTable;
+}
+
 const KernelTable *runnable_kernel_table(Width width)
 {
     const CpuFeatures features = usable_cpu_features();
     switch (width) {
     case Width::scalar:
-        return &kScalarTable;
+        return kPortableWholeBeta ? &kScalarWholeBetaTable : &kScalarTable;
     case Width::avx2:
 #if defined(FLOWKERN_SIMD_AVX2)
         if (features.avx2_fma)
@@ -376,7 +519,7 @@ bool fp_traps_unmasked()
 #if defined(__x86_64__)
     // The SSE unit's own masks (MXCSR bits 7-12), which every kernel obeys
     // and glibc's fegetexcept does not read.
-    return (~_mm_getcsr() & 0x1f80u) != 0;
+    return (~_mm_getcsr() & kExceptionMasks) != 0;
 #else
     return false;
 #endif
@@ -384,9 +527,34 @@ bool fp_traps_unmasked()
 
 const KernelTable &kernels_for_call()
 {
-    if (fp_traps_unmasked())
+#if defined(__GLIBC__)
+    if (fegetexcept() != 0)
         return kScalarTable;
-    return kernels();
+#endif
+#if defined(__x86_64__)
+    // One read decides both: the traps, and whether rounding, FTZ and DAZ
+    // are those the integer path assumes.
+    const unsigned csr = _mm_getcsr();
+    if ((~csr & kExceptionMasks) != 0)
+        return kScalarTable;
+    const KernelTable &k = kernels();
+    if ((csr & kControlBits) != kDefaultControl)
+        return *k.without_whole_beta;
+    return k;
+#else
+    const KernelTable &k = kernels();
+    if (std::fegetround() != FE_TONEAREST)
+        return *k.without_whole_beta;
+#if defined(__aarch64__) && (defined(__GNUC__) || defined(__clang__))
+    // FPCR: the rounding mode, flush-to-zero and the default-NaN and trap
+    // bits all as the C library starts a thread (zero).
+    uint64_t fpcr;
+    __asm__ volatile("mrs %0, fpcr" : "=r"(fpcr));
+    if (fpcr != 0)
+        return *k.without_whole_beta;
+#endif
+    return k;
+#endif
 }
 
 void pow_array(const double *x, const double *y, double *out, int64_t n)

@@ -18,6 +18,11 @@ double libm_pow(double x, double y);
 // row sums in plain C++.
 const KernelTable &scalar_kernel_table();
 
+// The portable table with the integer path for whole-number betas, whether
+// or not this build would choose it (only where std::fma is one
+// instruction): for the tests and the pow tool.
+const KernelTable &portable_whole_beta_table();
+
 // The table of `width` when this build has it and the CPU, the OS and the C
 // library let it run (its self-check aside); nullptr otherwise.
 const KernelTable *runnable_kernel_table(Width width);

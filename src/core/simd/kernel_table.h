@@ -67,6 +67,16 @@ struct KernelTable {
     // Row stride 8 bytes: adjacent rows adjacent in memory (Fortran order).
     void (*sum_contiguous_columns)(const StridedVector &totals, const StridedMatrix &m,
                                    int64_t begin, int64_t end);
+
+    // Whether the three BPR entries take runs of links whose betas share a
+    // whole number 1..16 by the integer path (integer_power_lanes.h), which
+    // gives the C library's bits only in the default floating-point
+    // environment: round to nearest, no flush-to-zero or denormals-are-zero.
+    bool whole_beta;
+    // The same width without that path, for calls made in any other
+    // environment and for a process whose pow the path's self-check refuses;
+    // the table itself when it has no such path.
+    const KernelTable *without_whole_beta;
 };
 
 // The tables of the per-width files, for a CPU that runs them (dispatch.h

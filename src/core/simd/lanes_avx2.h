@@ -89,8 +89,13 @@ struct LanesAvx2 {
         return _mm256_and_si256(ge_lo, lt_hi);
     }
     static M below(I v, uint64_t hi) { return _mm256_cmpgt_epi64(set1i(hi), v); }
+    // a < b for lanes read as signed 64-bit integers.
+    static M less(I a, I b) { return _mm256_cmpgt_epi64(b, a); }
     static M is_zero(I v) { return _mm256_cmpeq_epi64(v, _mm256_setzero_si256()); }
     static M mand(M a, M b) { return _mm256_and_si256(a, b); }
+    // a == b, as doubles (never for a NaN).
+    static M same(D a, D b) { return _mm256_castpd_si256(_mm256_cmp_pd(a, b, _CMP_EQ_OQ)); }
+    static M mor(M a, M b) { return _mm256_or_si256(a, b); }
     static unsigned lane_bits(M m)
     {
         return static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(m)));

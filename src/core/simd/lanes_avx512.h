@@ -73,8 +73,13 @@ struct LanesAvx512 {
         return _mm512_cmpgt_epi64_mask(v, set1i(lo - 1)) & _mm512_cmpgt_epi64_mask(set1i(hi), v);
     }
     static M below(I v, uint64_t hi) { return _mm512_cmpgt_epi64_mask(set1i(hi), v); }
+    // a < b for lanes read as signed 64-bit integers.
+    static M less(I a, I b) { return _mm512_cmpgt_epi64_mask(b, a); }
     static M is_zero(I v) { return _mm512_cmpeq_epi64_mask(v, _mm512_setzero_si512()); }
     static M mand(M a, M b) { return static_cast<M>(a & b); }
+    // a == b, as doubles (never for a NaN).
+    static M same(D a, D b) { return _mm512_cmp_pd_mask(a, b, _CMP_EQ_OQ); }
+    static M mor(M a, M b) { return static_cast<M>(a | b); }
     static unsigned lane_bits(M m) { return m; }
     static unsigned zero_lanes(D v)
     {

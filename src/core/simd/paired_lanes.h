@@ -95,6 +95,7 @@ struct PairedLanes {
     static I addi(I a, I b) { return {B::addi(a.lo, b.lo), B::addi(a.hi, b.hi)}; }
     static I subi(I a, I b) { return {B::subi(a.lo, b.lo), B::subi(a.hi, b.hi)}; }
     static I andi(I a, I b) { return {B::andi(a.lo, b.lo), B::andi(a.hi, b.hi)}; }
+    static I xori(I a, I b) { return {B::xori(a.lo, b.lo), B::xori(a.hi, b.hi)}; }
     template <int n>
     static I srli(I a)
     {
@@ -115,8 +116,11 @@ struct PairedLanes {
         return {B::in_range(v.lo, lo, hi), B::in_range(v.hi, lo, hi)};
     }
     static M below(I v, uint64_t hi) { return {B::below(v.lo, hi), B::below(v.hi, hi)}; }
+    static M less(I a, I b) { return {B::less(a.lo, b.lo), B::less(a.hi, b.hi)}; }
     static M is_zero(I v) { return {B::is_zero(v.lo), B::is_zero(v.hi)}; }
     static M mand(M a, M b) { return {B::mand(a.lo, b.lo), B::mand(a.hi, b.hi)}; }
+    static M same(D a, D b) { return {B::same(a.lo, b.lo), B::same(a.hi, b.hi)}; }
+    static M mor(M a, M b) { return {B::mor(a.lo, b.lo), B::mor(a.hi, b.hi)}; }
     static unsigned lane_bits(M m) { return B::lane_bits(m.lo) | B::lane_bits(m.hi) << kHalf; }
     static unsigned zero_lanes(D v) { return B::zero_lanes(v.lo) | B::zero_lanes(v.hi) << kHalf; }
     static D blend(unsigned lanes, D a, D b)

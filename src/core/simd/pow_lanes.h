@@ -443,24 +443,32 @@ inline BprRun advanced(const BprRun &r, int64_t i)
                   r.fftime + i, r.alpha + i, r.beta + i};
 }
 
+// Links [0, m) of a run, m a multiple of the lane count, in blocks: m, or
+// the index of the first zero capacity (every link before it written).
 template <class L, Memory Mem>
-int64_t bpr_run(const BprRun &run, int64_t n, ScalarPow scalar)
+int64_t bpr_blocks(const BprRun &run, int64_t m, ScalarPow scalar)
 {
-    constexpr int N = L::kLanes;
     constexpr int64_t kBlock = PowBlock<L>::kSize;
     int64_t i = 0;
-    const int64_t whole = n - n % N;
-    while (i < whole) {
-        int m = static_cast<int>(whole - i < kBlock ? whole - i : kBlock);
+    while (i < m) {
+        int count = static_cast<int>(m - i < kBlock ? m - i : kBlock);
         BprRun block = advanced(run, i);
-        if (!bpr_block<L, Mem>(block, m, scalar))
-            return i + bpr_steps(block, m, scalar);
-        i += m;
+        if (!bpr_block<L, Mem>(block, count, scalar))
+            return i + bpr_steps(block, count, scalar);
+        i += count;
     }
+    return m;
+}
+
+// The last links of a run, i to n with fewer than a vector's lanes left,
+// padded with links of capacity 1; written back only when the block had no
+// zero capacity. Returns n or the index of the first zero capacity.
+template <class L>
+int64_t bpr_tail(const BprRun &run, int64_t i, int64_t n, ScalarPow scalar)
+{
+    constexpr int N = L::kLanes;
     if (i == n)
         return n;
-    // The last links, padded with links of capacity 1; written back only
-    // when the block had no zero capacity.
     alignas(64) double pad[6][N];
     const BprRun tail = advanced(run, i);
     const int rest = static_cast<int>(n - i);
@@ -478,6 +486,17 @@ int64_t bpr_run(const BprRun &run, int64_t n, ScalarPow scalar)
     for (int j = 0; j < rest; j++)
         tail.out[j] = pad[0][j];
     return n;
+}
+
+template <class L, Memory Mem>
+int64_t bpr_run(const BprRun &run, int64_t n, ScalarPow scalar)
+{
+    constexpr int N = L::kLanes;
+    const int64_t whole = n - n % N;
+    int64_t written = bpr_blocks<L, Mem>(run, whole, scalar);
+    if (written < whole)
+        return written;
+    return bpr_tail<L>(run, whole, n, scalar);
 }
 
 template <class L>

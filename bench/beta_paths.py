@@ -1,0 +1,136 @@
+#!/usr/bin/env python3
+"""Serial bpr into the caller's array for each kind of beta, two builds timed
+in one run, beside NumPy's expression.
+
+The kinds make each path of the kernel visible: beta 4 on every link (the
+integer path), one non-integer beta (4.5) and a mix of the four betas of
+Barcelona's network (4.446, 4.924, 0 and 4.603, drawn link by link), which
+take the general vector pow. As in compare_builds.py each round runs one
+short timing process per build, their order alternating, and the medians
+over the rounds are reported:
+
+    python bench/beta_paths.py --baseline SITE [--candidate SITE] [--rounds 7]
+        [--links 10000,100000,1000000]
+
+SITE is a folder holding a built flowkern (pip install --target SITE .);
+without --candidate, the flowkern that this interpreter imports. NumPy's
+expression is timed in the candidate's processes.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from workload import generated_network  # noqa: E402
+
+KINDS = ("beta 4", "beta 4.5", "Barcelona mix")
+LINKS = (10_000, 100_000, 1_000_000)
+
+
+def betas(kind, links, rng):
+    import numpy as np
+
+    if kind == "beta 4":
+        return np.full(links, 4.0)
+    if kind == "beta 4.5":
+        return np.full(links, 4.5)
+    return rng.choice(np.array([4.446, 4.924, 0.0, 4.603]), links)
+
+
+def time_cases(sizes, numpy_too):
+    """Seconds per call of every case, the best of interleaved samples."""
+    import numpy as np
+
+    import flowkern
+
+    rng = np.random.default_rng(29)
+    cases = {}
+    for links in sizes:
+        flows, capacity, fftime, alpha, _ = generated_network(links)
+        out = np.empty(links)
+        for kind in KINDS:
+            beta = betas(kind, links, rng)
+            args = (flows, capacity, fftime, alpha, beta)
+            cases[f"{kind} {links}"] = lambda a=args, o=out: flowkern.bpr(o, *a, 1)
+            if numpy_too:
+                def expression(a=args, o=out):
+                    f, c, t, al, b = a
+                    np.multiply(t, 1 + al * (f / c) ** b, out=o)
+                cases[f"numpy {kind} {links}"] = expression
+    numbers = {}
+    for name, run in cases.items():
+        run()
+        start = time.perf_counter()
+        run()
+        once = max(time.perf_counter() - start, 1e-7)
+        numbers[name] = max(1, int(0.02 / once))
+    samples = {name: [] for name in cases}
+    for _ in range(5):
+        for name, run in cases.items():
+            start = time.perf_counter()
+            for _ in range(numbers[name]):
+                run()
+            samples[name].append((time.perf_counter() - start) / numbers[name])
+    return {name: min(values) for name, values in samples.items()}
+
+
+def run_build(site, sizes, numpy_too):
+    env = dict(os.environ)
+    if site:
+        env["PYTHONPATH"] = site + os.pathsep + env.get("PYTHONPATH", "")
+    command = [sys.executable, __file__, "--time", "--links", ",".join(map(str, sizes))]
+    if numpy_too:
+        command.append("--numpy")
+    done = subprocess.run(command, env=env, capture_output=True, text=True, check=True)
+    return json.loads(done.stdout)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--baseline", metavar="SITE")
+    parser.add_argument("--candidate", default="", metavar="SITE")
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--links", default=",".join(map(str, LINKS)))
+    parser.add_argument("--time", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--numpy", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    sizes = [int(v) for v in args.links.split(",") if v]
+    if args.time:
+        print(json.dumps(time_cases(sizes, args.numpy)))
+        return 0
+    if not args.baseline:
+        parser.error("--baseline SITE is required")
+    builds = {"baseline": args.baseline, "candidate": args.candidate}
+    runs = {name: [] for name in builds}
+    for r in range(args.rounds):
+        order = list(builds) if r % 2 == 0 else list(reversed(builds))
+        for name in order:
+            runs[name].append(run_build(builds[name], sizes, name == "candidate"))
+        print(f"[beta_paths] round {r + 1}/{args.rounds}", file=sys.stderr, flush=True)
+    median = {name: {case: statistics.median(run[case] for run in runs[name])
+                     for case in runs[name][0]} for name in builds}
+    print(f"serial bpr into the caller's array; medians of {args.rounds} alternating rounds")
+    print("| betas | links | baseline ns/link | candidate ns/link | candidate / baseline "
+          "| candidate / NumPy |")
+    print("|---|---|---|---|---|---|")
+    for kind in KINDS:
+        for links in sizes:
+            case = f"{kind} {links}"
+            base = median["baseline"][case]
+            cand = median["candidate"][case]
+            numpy_time = median["candidate"][f"numpy {case}"]
+            print(f"| {kind} | {links:,} | {base / links * 1e9:.2f} | {cand / links * 1e9:.2f} "
+                  f"| {cand / base:.3f} | {cand / numpy_time:.3f} |")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
