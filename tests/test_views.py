@@ -504,6 +504,37 @@ class ExporterReleasingWithPythonCode(SlotExporter):
         self.trail = [float(x) for x in range(4)]
 
 
+# The end of every C exporter module below: its definition and the
+# initialisation that adds its type `exporter_type` as `Exporter`.
+C_EXPORTER_MODULE_END = r"""
+static struct PyModuleDef module = {PyModuleDef_HEAD_INIT, "%(name)s", NULL, -1};
+
+PyMODINIT_FUNC PyInit_%(name)s(void)
+{
+    if (PyType_Ready(&exporter_type) < 0) {
+        return NULL;
+    }
+    PyObject *m = PyModule_Create(&module);
+    if (m != NULL && PyModule_AddObjectRef(m, "Exporter", (PyObject *)&exporter_type) < 0) {
+        Py_CLEAR(m);
+    }
+    return m;
+}
+"""
+
+
+def c_exporter_type(tmp_path_factory, name, source):
+    """The type `Exporter` of the C extension module `name` built from source."""
+    folder = tmp_path_factory.mktemp(name)
+    library = build_shared_library(folder, name, source + C_EXPORTER_MODULE_END % {"name": name},
+                                   "-O1", "-I", sysconfig.get_paths()["include"],
+                                   suffix=sysconfig.get_config_var("EXT_SUFFIX"))
+    spec = importlib.util.spec_from_file_location(name, library)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.Exporter
+
+
 # A C exporter of three writable doubles whose release leaves an exception
 # set, which no exporter written in Python can do.
 RELEASE_LEAVES_ERROR_C = r"""
@@ -562,32 +593,12 @@ static PyTypeObject exporter_type = {
     .tp_methods = methods,
     .tp_new = PyType_GenericNew,
 };
-static struct PyModuleDef module = {PyModuleDef_HEAD_INIT, "release_leaves_error", NULL, -1};
-
-PyMODINIT_FUNC PyInit_release_leaves_error(void)
-{
-    if (PyType_Ready(&exporter_type) < 0) {
-        return NULL;
-    }
-    PyObject *m = PyModule_Create(&module);
-    if (m != NULL && PyModule_AddObjectRef(m, "Exporter", (PyObject *)&exporter_type) < 0) {
-        Py_CLEAR(m);
-    }
-    return m;
-}
 """
 
 
 @pytest.fixture(scope="module")
 def release_leaves_error(tmp_path_factory):
-    folder = tmp_path_factory.mktemp("release_leaves_error")
-    library = build_shared_library(folder, "release_leaves_error", RELEASE_LEAVES_ERROR_C, "-O1",
-                                   "-I", sysconfig.get_paths()["include"],
-                                   suffix=sysconfig.get_config_var("EXT_SUFFIX"))
-    spec = importlib.util.spec_from_file_location("release_leaves_error", library)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module.Exporter
+    return c_exporter_type(tmp_path_factory, "release_leaves_error", RELEASE_LEAVES_ERROR_C)
 
 
 # The exporter as bpr_cython's output; the call's own outcome, then what the
@@ -835,32 +846,12 @@ static PyTypeObject exporter_type = {
     .tp_init = init,
     .tp_new = PyType_GenericNew,
 };
-static struct PyModuleDef module = {PyModuleDef_HEAD_INIT, "protocol_breakers", NULL, -1};
-
-PyMODINIT_FUNC PyInit_protocol_breakers(void)
-{
-    if (PyType_Ready(&exporter_type) < 0) {
-        return NULL;
-    }
-    PyObject *m = PyModule_Create(&module);
-    if (m != NULL && PyModule_AddObjectRef(m, "Exporter", (PyObject *)&exporter_type) < 0) {
-        Py_CLEAR(m);
-    }
-    return m;
-}
 """
 
 
 @pytest.fixture(scope="module")
 def protocol_breaker(tmp_path_factory):
-    folder = tmp_path_factory.mktemp("protocol_breakers")
-    library = build_shared_library(folder, "protocol_breakers", PROTOCOL_BREAKERS_C, "-O1",
-                                   "-I", sysconfig.get_paths()["include"],
-                                   suffix=sysconfig.get_config_var("EXT_SUFFIX"))
-    spec = importlib.util.spec_from_file_location("protocol_breakers", library)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module.Exporter
+    return c_exporter_type(tmp_path_factory, "protocol_breakers", PROTOCOL_BREAKERS_C)
 
 
 def _every_array_argument():
