@@ -25,10 +25,10 @@ import os
 import statistics
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from timing import fastest_seconds_per_call  # noqa: E402
 from workload import generated_network  # noqa: E402
 
 KINDS = ("beta 4", "beta 4.5", "Barcelona mix")
@@ -65,21 +65,7 @@ def time_cases(sizes, numpy_too):
                     f, c, t, al, b = a
                     np.multiply(t, 1 + al * (f / c) ** b, out=o)
                 cases[f"numpy {kind} {links}"] = expression
-    numbers = {}
-    for name, run in cases.items():
-        run()
-        start = time.perf_counter()
-        run()
-        once = max(time.perf_counter() - start, 1e-7)
-        numbers[name] = max(1, int(0.02 / once))
-    samples = {name: [] for name in cases}
-    for _ in range(5):
-        for name, run in cases.items():
-            start = time.perf_counter()
-            for _ in range(numbers[name]):
-                run()
-            samples[name].append((time.perf_counter() - start) / numbers[name])
-    return {name: min(values) for name, values in samples.items()}
+    return fastest_seconds_per_call(cases, 0.02, 5)
 
 
 def run_build(site, sizes, numpy_too):

@@ -22,7 +22,8 @@ import os
 import statistics
 import subprocess
 import sys
-import time
+
+from timing import fastest_seconds_per_call
 
 LINKS = 1_000_000
 SHAPES = [(1000, 1000)]
@@ -68,21 +69,7 @@ def time_cases(shapes):
             for t in thread_counts():
                 cases[f"{kernel} {t}"] = (
                     lambda m=m, t=t, v=totals: flowkern.sum_axis1_parallel_pre_allocated(v, m, t))
-    numbers = {}
-    for name, run in cases.items():
-        run()
-        start = time.perf_counter()
-        run()
-        once = max(time.perf_counter() - start, 1e-7)
-        numbers[name] = max(1, int(0.01 / once))
-    samples = {name: [] for name in cases}
-    for _ in range(3):
-        for name, run in cases.items():
-            start = time.perf_counter()
-            for _ in range(numbers[name]):
-                run()
-            samples[name].append((time.perf_counter() - start) / numbers[name])
-    return {name: min(values) for name, values in samples.items()}
+    return fastest_seconds_per_call(cases, 0.01, 3)
 
 
 def run_build(site, shapes):

@@ -18,6 +18,28 @@ import time
 import numpy as np
 
 
+def fastest_seconds_per_call(cases, sample_seconds, rounds):
+    """{name: seconds per call} of the fastest of `rounds` samples of each
+    case in `cases` ({name: callable}), the cases interleaved in every round
+    and each sample about `sample_seconds` long: for the short timing
+    processes that compare two builds."""
+    numbers = {}
+    for name, run in cases.items():
+        run()
+        start = time.perf_counter()
+        run()
+        once = max(time.perf_counter() - start, 1e-7)
+        numbers[name] = max(1, int(sample_seconds / once))
+    samples = {name: [] for name in cases}
+    for _ in range(rounds):
+        for name, run in cases.items():
+            start = time.perf_counter()
+            for _ in range(numbers[name]):
+                run()
+            samples[name].append((time.perf_counter() - start) / numbers[name])
+    return {name: min(values) for name, values in samples.items()}
+
+
 def progress(message):
     print(f"[bench] {message}", file=sys.stderr, flush=True)
 

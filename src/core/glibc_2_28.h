@@ -11,7 +11,7 @@
 //   new versions there; the old ones are the same functions. (Before 2.34
 //   they live in libpthread.so.0, which the build then names as needed.)
 // - dlsym moved from libdl into libc in 2.34 likewise (libdl.so.2 named too).
-// - pow, exp and log got new versions in 2.29, without the SVID error
+// - pow, exp, exp2 and log got new versions in 2.29, without the SVID error
 //   wrappers. The old versions still call the same routine (the variant that
 //   glibc picks for the processor, FMA or SSE2), and only where its result is
 //   an infinity, a NaN or a zero from finite operands they hand over to the
@@ -33,5 +33,6 @@ __asm__(".symver pthread_sigmask,pthread_sigmask@GLIBC_2.2.5");
 __asm__(".symver dlsym,dlsym@GLIBC_2.2.5");
 __asm__(".symver pow,pow@GLIBC_2.2.5");
 __asm__(".symver exp,exp@GLIBC_2.2.5");
+__asm__(".symver exp2,exp2@GLIBC_2.2.5");
 __asm__(".symver log,log@GLIBC_2.2.5");
 #endif
