@@ -31,21 +31,7 @@ rm -rf "$work" dist
 mkdir -p "$logs" dist
 pip_quiet=(-q --disable-pip-version-check)
 
-# step NAME COMMAND...: runs COMMAND with its output in $logs/NAME.log; on
-# failure shows the log's end and exits with the command's status.
-step() {
-    local name=$1
-    shift
-    local log="$logs/$name.log" start=$SECONDS status=0
-    printf '%s: ' "$name"
-    "$@" >"$log" 2>&1 || status=$?
-    if [ "$status" -ne 0 ]; then
-        echo "FAILED (status $status) after $((SECONDS - start)) s; the end of $log:"
-        tail -n 40 "$log" | sed 's/^/    /'
-        exit "$status"
-    fi
-    echo "ok in $((SECONDS - start)) s"
-}
+source "$repo/scripts/step.sh"
 
 fail() {
     echo "build_wheels.sh: $*" >&2

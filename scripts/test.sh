@@ -16,21 +16,7 @@ cd "$repo"
 logs=build/logs
 mkdir -p "$logs"
 
-# step NAME COMMAND...: runs COMMAND with its output in $logs/NAME.log.
-step() {
-    local name=$1
-    shift
-    local log="$logs/$name.log" start=$SECONDS status=0
-    printf '%s: ' "$name"
-    "$@" >"$log" 2>&1 || status=$?
-    if [ "$status" -ne 0 ]; then
-        echo "FAILED (status $status) after $((SECONDS - start)) s; the end of $log:"
-        tail -n 40 "$log" | sed 's/^/    /'
-        echo "test.sh: $name failed (full log: $log)"
-        exit "$status"
-    fi
-    echo "ok in $((SECONDS - start)) s"
-}
+source "$repo/scripts/step.sh"
 
 # The last line of a step's log that matches a pattern (its closing line).
 closing() {
