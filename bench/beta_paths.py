@@ -22,13 +22,11 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import statistics
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from timing import fastest_seconds_per_call  # noqa: E402
+from timing import fastest_seconds_per_call, median_seconds_of_builds  # noqa: E402
 from workload import generated_network  # noqa: E402
 
 KINDS = ("beta 4", "beta 4.5", "Barcelona mix")
@@ -68,17 +66,6 @@ def time_cases(sizes, numpy_too):
     return fastest_seconds_per_call(cases, 0.02, 5)
 
 
-def run_build(site, sizes, numpy_too):
-    env = dict(os.environ)
-    if site:
-        env["PYTHONPATH"] = site + os.pathsep + env.get("PYTHONPATH", "")
-    command = [sys.executable, __file__, "--time", "--links", ",".join(map(str, sizes))]
-    if numpy_too:
-        command.append("--numpy")
-    done = subprocess.run(command, env=env, capture_output=True, text=True, check=True)
-    return json.loads(done.stdout)
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--baseline", metavar="SITE")
@@ -95,14 +82,11 @@ def main():
     if not args.baseline:
         parser.error("--baseline SITE is required")
     builds = {"baseline": args.baseline, "candidate": args.candidate}
-    runs = {name: [] for name in builds}
-    for r in range(args.rounds):
-        order = list(builds) if r % 2 == 0 else list(reversed(builds))
-        for name in order:
-            runs[name].append(run_build(builds[name], sizes, name == "candidate"))
-        print(f"[beta_paths] round {r + 1}/{args.rounds}", file=sys.stderr, flush=True)
-    median = {name: {case: statistics.median(run[case] for run in runs[name])
-                     for case in runs[name][0]} for name in builds}
+    def command_of(name):
+        command = [sys.executable, __file__, "--time", "--links", ",".join(map(str, sizes))]
+        return command + ["--numpy"] if name == "candidate" else command
+
+    median = median_seconds_of_builds(builds, args.rounds, command_of, "beta_paths")
     print(f"serial bpr into the caller's array; medians of {args.rounds} alternating rounds")
     print("| betas | links | baseline ns/link | candidate ns/link | candidate / baseline "
           "| candidate / NumPy |")

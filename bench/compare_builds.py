@@ -19,11 +19,9 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import statistics
-import subprocess
 import sys
 
-from timing import fastest_seconds_per_call
+from timing import fastest_seconds_per_call, median_seconds_of_builds
 
 LINKS = 1_000_000
 SHAPES = [(1000, 1000)]
@@ -72,16 +70,6 @@ def time_cases(shapes):
     return fastest_seconds_per_call(cases, 0.01, 3)
 
 
-def run_build(site, shapes):
-    env = dict(os.environ)
-    if site:
-        env["PYTHONPATH"] = site + os.pathsep + env.get("PYTHONPATH", "")
-    done = subprocess.run([sys.executable, __file__, "--time", "--shapes",
-                           ",".join(map(shape_name, shapes))],
-                          env=env, capture_output=True, text=True, check=True)
-    return json.loads(done.stdout)
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--baseline", metavar="SITE")
@@ -97,14 +85,9 @@ def main():
     if not args.baseline:
         parser.error("--baseline SITE is required")
     builds = {"baseline": args.baseline, "candidate": args.candidate}
-    runs = {name: [] for name in builds}
-    for r in range(args.rounds):
-        order = list(builds) if r % 2 == 0 else list(reversed(builds))
-        for name in order:
-            runs[name].append(run_build(builds[name], args.shapes))
-        print(f"[compare] round {r + 1}/{args.rounds}", file=sys.stderr, flush=True)
-    medians = {name: {case: statistics.median(run[case] for run in runs[name]) for case in runs[name][0]}
-               for name in builds}
+    command = [sys.executable, __file__, "--time", "--shapes",
+               ",".join(map(shape_name, args.shapes))]
+    medians = median_seconds_of_builds(builds, args.rounds, lambda name: command, "compare")
     print(f"{processors()} processors; medians of {args.rounds} alternating rounds")
     print("| case | threads | baseline speedup (/thread) | candidate speedup (/thread) | "
           "candidate time / baseline time |")

@@ -8,10 +8,12 @@ from __future__ import annotations
 
 import gc
 import itertools
+import json
 import math
 import os
 import platform
 import statistics
+import subprocess
 import sys
 import time
 
@@ -38,6 +40,27 @@ def fastest_seconds_per_call(cases, sample_seconds, rounds):
                 run()
             samples[name].append((time.perf_counter() - start) / numbers[name])
     return {name: min(values) for name, values in samples.items()}
+
+
+def median_seconds_of_builds(builds, rounds, command_of, label):
+    """{build: {case: median seconds}} over `rounds` rounds, the builds' order
+    alternating from round to round. `builds` maps a name to the folder that
+    holds its flowkern (put first on PYTHONPATH; "" for this interpreter's);
+    command_of(name) is the argument list of a timing process that prints
+    {case: seconds} as JSON."""
+    runs = {name: [] for name in builds}
+    for r in range(rounds):
+        order = list(builds) if r % 2 == 0 else list(reversed(builds))
+        for name in order:
+            env = dict(os.environ)
+            if builds[name]:
+                env["PYTHONPATH"] = builds[name] + os.pathsep + env.get("PYTHONPATH", "")
+            done = subprocess.run(command_of(name), env=env, capture_output=True, text=True,
+                                  check=True)
+            runs[name].append(json.loads(done.stdout))
+        print(f"[{label}] round {r + 1}/{rounds}", file=sys.stderr, flush=True)
+    return {name: {case: statistics.median(run[case] for run in runs[name])
+                   for case in runs[name][0]} for name in builds}
 
 
 def progress(message):
